@@ -1,0 +1,7 @@
+// Everything a host needs to write and read ".nebu" point-cloud archives.
+#pragma once
+
+#include <nebuapi/bounding_box.h>
+#include <nebuapi/exceptions.h>
+#include <nebuapi/point.h>
+#include <nebuapi/reader_types.h>

@@ -1,0 +1,16 @@
+#include <nebuapi/exceptions.h>
+
+#include <utility>
+
+namespace qkbase {
+
+// The destructors are defined here so that each class's type information
+// lives in the library once and handlers in hosts match it.
+QKException::QKException(std::string message) : message(std::move(message)) {}
+QKException::~QKException() = default;
+const char* QKException::what() const noexcept { return message.c_str(); }
+
+QKHeaderReadingException::~QKHeaderReadingException() = default;
+QKWritingException::~QKWritingException() = default;
+
+}  // namespace qkbase

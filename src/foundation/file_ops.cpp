@@ -1,0 +1,103 @@
+#include "foundation/file_ops.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace nebu {
+namespace {
+
+constexpr std::uint64_t kLargestPosition = std::uint64_t{1} << 50;
+
+std::uint32_t NextChunk(std::uint64_t remaining) {
+    return static_cast<std::uint32_t>(std::min(remaining, kMaxTransferChunk));
+}
+
+}  // namespace
+
+FileHandle OpenFileForRead(const std::wstring& path, bool overlapped) {
+    const NativeHandle handle = ActivePlatform().OpenForRead(path, overlapped);
+    if (handle == kInvalidHandle) return FileHandle::InvalidRecord();
+    return FileHandle{handle, FileHandle::Read, overlapped};
+}
+
+FileHandle OpenFileForWrite(const std::wstring& path) {
+    const NativeHandle handle = ActivePlatform().OpenForWrite(path);
+    if (handle == kInvalidHandle) return FileHandle::InvalidRecord();
+    return FileHandle{handle, FileHandle::Write, false};
+}
+
+bool CloseFile(FileHandle& file) {
+    if (!file.IsOpen()) return false;
+    ActivePlatform().Close(file.handle);
+    file = FileHandle{};
+    return true;
+}
+
+bool ReadFromFile(FileHandle file, void* buffer, std::uint64_t size, std::uint64_t* bytesRead,
+                  std::uint64_t offset, NativeEvent event) {
+    if (bytesRead != nullptr) *bytesRead = 0;
+    if (!file.IsOpen()) return false;
+    if (size == 0) return true;
+
+    Platform& platform = ActivePlatform();
+    const bool positioned = file.overlapped && event != kNoEvent;
+    auto* destination = static_cast<char*>(buffer);
+    std::uint64_t done = 0;
+    while (done < size) {
+        const std::uint32_t chunk = NextChunk(size - done);
+        const Transfer transfer = positioned
+                                      ? platform.ReadAt(file.handle, destination + done, chunk, offset + done, event)
+                                      : platform.Read(file.handle, destination + done, chunk);
+        if (transfer.status == Transfer::WaitFailed) {
+            done = 0;
+            break;
+        }
+        done += transfer.bytes;
+        if (transfer.status == Transfer::Failed || transfer.bytes < chunk) break;
+    }
+    if (bytesRead != nullptr) *bytesRead = done;
+    return done == size;
+}
+
+bool WriteToFile(FileHandle file, const void* data, std::uint64_t size, std::uint64_t* bytesWritten) {
+    if (bytesWritten != nullptr) *bytesWritten = 0;
+    if (!file.IsOpen() || size == 0 || file.role != FileHandle::Write) return false;
+
+    Platform& platform = ActivePlatform();
+    const auto* source = static_cast<const char*>(data);
+    std::uint64_t done = 0;
+    while (done < size) {
+        const std::uint32_t chunk = NextChunk(size - done);
+        const Transfer transfer = platform.Write(file.handle, source + done, chunk);
+        done += transfer.bytes;
+        if (transfer.status != Transfer::Done || transfer.bytes < chunk) break;
+    }
+    if (bytesWritten != nullptr) *bytesWritten = done;
+    return done == size;
+}
+
+bool SeekFile(FileHandle file, std::int64_t distance, SeekFrom origin) {
+    if (!file.IsOpen()) return false;
+    Platform& platform = ActivePlatform();
+    switch (origin) {
+        case SeekFrom::Start:
+            return platform.Seek(file.handle, distance, SeekOrigin::Start, nullptr);
+        case SeekFrom::Forward:
+            return platform.Seek(file.handle, distance, SeekOrigin::Current, nullptr);
+        case SeekFrom::Backward:
+            if (distance == std::numeric_limits<std::int64_t>::min()) return false;
+            return platform.Seek(file.handle, 0 - distance, SeekOrigin::Current, nullptr);
+        case SeekFrom::End:
+            return platform.Seek(file.handle, distance, SeekOrigin::End, nullptr);
+    }
+    return false;
+}
+
+std::uint64_t TellFile(FileHandle file) {
+    if (!file.IsOpen()) return kUnknownPosition;
+    std::uint64_t position = 0;
+    if (!ActivePlatform().Seek(file.handle, 0, SeekOrigin::Current, &position)) return kUnknownPosition;
+    return position > kLargestPosition ? kUnknownPosition : position;
+}
+
+}  // namespace nebu

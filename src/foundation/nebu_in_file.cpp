@@ -1,0 +1,50 @@
+#include "foundation/nebu_in_file.h"
+
+#include <chrono>
+#include <thread>
+
+#include "foundation/file_ops.h"
+#include "foundation/stream_seeks.h"
+
+namespace nebu {
+namespace {
+
+constexpr int kOpenRetries = 100;
+constexpr auto kOpenRetryPause = std::chrono::milliseconds(100);
+
+}  // namespace
+
+NEBUInFile::~NEBUInFile() { Close(); }
+
+bool NEBUInFile::Open(const std::wstring& newPath, bool overlapped) {
+    Close();
+    FileHandle opened = OpenFileForRead(newPath, overlapped);
+    if (!opened.IsOpen()) {
+        // Only a file that exists can become free; a missing one fails now.
+        if (!ActivePlatform().FileExists(newPath)) return false;
+        for (int attempt = 0; attempt < kOpenRetries && !opened.IsOpen(); ++attempt) {
+            std::this_thread::sleep_for(kOpenRetryPause);
+            opened = OpenFileForRead(newPath, overlapped);
+        }
+        if (!opened.IsOpen()) return false;
+    }
+    if (&newPath != &path) path = newPath;
+    file = opened;
+    return true;
+}
+
+void NEBUInFile::Close() {
+    CloseFile(file);
+    file = FileHandle::InvalidRecord();
+}
+
+bool NEBUInFile::Read(void* buffer, std::uint64_t size) {
+    return ReadFromFile(file, buffer, size, &lastReadCount, 0, kNoEvent);
+}
+
+bool NEBUInFile::SeekForward(std::int64_t distance) { return SeekFile(file, distance, SeekFrom::Forward); }
+bool NEBUInFile::SeekBackward(std::uint64_t distance) { return SeekStreamBackward(file, distance); }
+bool NEBUInFile::SeekAbsolute(std::uint64_t position) { return SeekStreamAbsolute(file, position); }
+std::uint64_t NEBUInFile::Tell() { return TellFile(file); }
+
+}  // namespace nebu

@@ -1,0 +1,46 @@
+// The stream through which the reader opens archives and reads their headers
+// and tables. A stream is opened in plain mode (Read and the seeks, at the
+// file position) or in overlapped mode (only positioned reads through
+// ReadFromFile with an offset and an event).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "foundation/file_handle.h"
+#include "foundation/file_streams.h"
+
+namespace nebu {
+
+class NEBUInFile final : public qkbase::IInFileStream {
+public:
+    NEBUInFile() = default;
+    NEBUInFile(const NEBUInFile&) = delete;
+    NEBUInFile& operator=(const NEBUInFile&) = delete;
+    ~NEBUInFile() override;
+
+    // Opens an existing file for shared reading. A missing file fails at once;
+    // a file that exists but cannot be opened (another holds it exclusively)
+    // is tried again every 100 ms, 100 more times, about 10 s in all.
+    bool Open(const std::wstring& path, bool overlapped);
+    // Closes the file if open; the record is invalid afterwards.
+    void Close();
+
+    bool Read(void* buffer, std::uint64_t size) override;
+    bool SeekForward(std::int64_t distance) override;
+    bool SeekBackward(std::uint64_t distance) override;
+    bool SeekAbsolute(std::uint64_t position) override;
+    // Bytes delivered by the last Read.
+    std::uint64_t LastReadCount() override { return lastReadCount; }
+    std::uint64_t Tell() override;
+
+    const std::wstring& Path() const { return path; }
+    const FileHandle& File() const { return file; }
+
+private:
+    std::wstring path;
+    FileHandle file = FileHandle::InvalidRecord();
+    std::uint64_t lastReadCount = 0;
+};
+
+}  // namespace nebu

@@ -1,0 +1,97 @@
+// The operating-system seam. Everything the library asks of the system goes
+// through Platform; each supported system has one implementation file
+// (platform_posix.cpp, platform_win32.cpp) and nothing else includes a system
+// header.
+//
+// Calls are thin: one system request each, no buffering, no retries beyond
+// what it takes to finish one request (interrupted or partial transfers).
+// Unless noted, every call may be made from any thread; calls on one handle
+// that use its file position need external serialisation.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace nebu {
+
+// An open file as the system knows it. 0 means no file; all ones means a
+// failed open, matching the two states of FileHandle.
+using NativeHandle = std::uintptr_t;
+constexpr NativeHandle kNoHandle = 0;
+constexpr NativeHandle kInvalidHandle = ~NativeHandle{0};
+
+// A completion event for positioned reads; 0 means none.
+using NativeEvent = std::uintptr_t;
+constexpr NativeEvent kNoEvent = 0;
+
+enum class SeekOrigin { Start, Current, End };
+
+// Outcome of one transfer of at most 2^32 - 1 bytes.
+struct Transfer {
+    enum Status {
+        Done,        // the request completed; fewer bytes than asked means end of file
+        Failed,      // the system refused or broke off; `bytes` is what it reported
+        WaitFailed,  // waiting for a pending read failed; nothing counts as read
+    };
+    Status status;
+    std::uint32_t bytes;
+};
+
+class Platform {
+public:
+    virtual ~Platform() = default;
+
+    // Opens an existing file for reading, shared with other readers and closed
+    // to writers; `positioned` prepares it for ReadAt. kInvalidHandle on failure.
+    virtual NativeHandle OpenForRead(const std::wstring& path, bool positioned) = 0;
+    // Creates or truncates a file for reading and writing, shared with nobody.
+    // A file someone else holds is neither opened nor truncated.
+    virtual NativeHandle OpenForWrite(const std::wstring& path) = 0;
+    virtual bool Close(NativeHandle file) = 0;
+
+    // Reads or writes at the file position and advances it.
+    virtual Transfer Read(NativeHandle file, void* buffer, std::uint32_t size) = 0;
+    virtual Transfer Write(NativeHandle file, const void* data, std::uint32_t size) = 0;
+    // Reads at `offset` without using the file position, signalling `event` on
+    // completion. Safe to call concurrently on one handle with distinct events.
+    virtual Transfer ReadAt(NativeHandle file, void* buffer, std::uint32_t size, std::uint64_t offset,
+                            NativeEvent event) = 0;
+    // Moves the file position; stores the new one in `position` if given.
+    virtual bool Seek(NativeHandle file, std::int64_t distance, SeekOrigin origin, std::uint64_t* position) = 0;
+
+    // The system's error code of the calling thread's last failed call.
+    virtual std::int32_t LastError() = 0;
+
+    virtual bool FileExists(const std::wstring& path) = 0;
+    // One canonical spelling of an existing file (its short name where the
+    // system has them), the path unchanged when there is none.
+    virtual std::wstring ShortPathName(const std::wstring& path) = 0;
+    // The full spelling of an existing file, the path unchanged otherwise.
+    virtual std::wstring LongPathName(const std::wstring& path) = 0;
+
+    // A new non-signalled, manual-reset event. Events are never destroyed.
+    virtual NativeEvent CreateReadEvent() = 0;
+    virtual void ResetReadEvent(NativeEvent event) = 0;
+
+    // Address space without backing; nullptr on failure.
+    virtual void* ReserveMemory(std::size_t size) = 0;
+    // Backs [address, address + size) of a reservation with zeroed memory.
+    virtual bool CommitMemory(void* address, std::size_t size) = 0;
+    // Returns a whole reservation made by ReserveMemory.
+    virtual void ReleaseMemory(void* address, std::size_t size) = 0;
+    virtual std::uint64_t TotalPhysicalMemory() = 0;
+};
+
+// This system's backend.
+Platform& SystemPlatform();
+
+// The backend in use: the system's, unless a test has installed another to
+// observe or fault the calls.
+Platform& ActivePlatform();
+
+// Installs `platform` (nullptr for the system's) and returns the previous
+// override. Only for tests, while no other thread uses the file layer.
+Platform* OverridePlatform(Platform* platform);
+
+}  // namespace nebu

@@ -1,0 +1,170 @@
+// POSIX backend of the operating-system seam.
+//
+// Windows sharing modes are modelled with advisory locks on the open file
+// description: readers take a shared flock, writers an exclusive one, both
+// without waiting. Such locks also separate two opens within one process.
+// Positioned reads are pread calls; they complete before returning, so the
+// events that Windows needs for them are plain tokens here.
+
+#include "foundation/platform.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <memory>
+
+#include "foundation/wide_text.h"
+
+namespace nebu {
+namespace {
+
+// Handles are descriptors plus one, so that descriptor 0 stays distinct from
+// the empty handle.
+NativeHandle FromDescriptor(int fd) { return static_cast<NativeHandle>(fd) + 1; }
+int ToDescriptor(NativeHandle file) { return static_cast<int>(file - 1); }
+
+// Room the Windows backend has for a name, less the long-path prefix that it
+// prepends; names that would not fit there are not converted here either.
+constexpr std::size_t kShortNameRoom = 511 - 4;
+constexpr std::size_t kLongNameRoom = 32767 - 4;
+
+NativeHandle Refuse(int fd) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return kInvalidHandle;
+}
+
+bool IsDirectory(int fd) {
+    struct stat status;
+    return ::fstat(fd, &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+std::wstring CanonicalOrUnchanged(const std::wstring& path, std::size_t room) {
+    std::unique_ptr<char, decltype(&::free)> resolved(::realpath(WideToUtf8(path).c_str(), nullptr), &::free);
+    if (!resolved) return path;
+    std::wstring canonical = Utf8ToWide(resolved.get());
+    if (canonical.empty() || canonical.size() > room) return path;
+    return canonical;
+}
+
+class PosixPlatform final : public Platform {
+public:
+    NativeHandle OpenForRead(const std::wstring& path, bool /*positioned*/) override {
+        const int fd = ::open(WideToUtf8(path).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return kInvalidHandle;
+        if (IsDirectory(fd)) {
+            errno = EISDIR;
+            return Refuse(fd);
+        }
+        if (::flock(fd, LOCK_SH | LOCK_NB) != 0) return Refuse(fd);
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+        return FromDescriptor(fd);
+    }
+
+    NativeHandle OpenForWrite(const std::wstring& path) override {
+        // Truncate only once the lock is held, so a file in use stays intact.
+        const int fd = ::open(WideToUtf8(path).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (fd < 0) return kInvalidHandle;
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return Refuse(fd);
+        if (::ftruncate(fd, 0) != 0) return Refuse(fd);
+        return FromDescriptor(fd);
+    }
+
+    bool Close(NativeHandle file) override { return ::close(ToDescriptor(file)) == 0; }
+
+    Transfer Read(NativeHandle file, void* buffer, std::uint32_t size) override {
+        return Loop(size, [&](std::uint32_t done) {
+            return ::read(ToDescriptor(file), static_cast<char*>(buffer) + done, size - done);
+        });
+    }
+
+    Transfer Write(NativeHandle file, const void* data, std::uint32_t size) override {
+        return Loop(size, [&](std::uint32_t done) {
+            return ::write(ToDescriptor(file), static_cast<const char*>(data) + done, size - done);
+        });
+    }
+
+    Transfer ReadAt(NativeHandle file, void* buffer, std::uint32_t size, std::uint64_t offset,
+                    NativeEvent /*event*/) override {
+        return Loop(size, [&](std::uint32_t done) {
+            return ::pread(ToDescriptor(file), static_cast<char*>(buffer) + done, size - done,
+                           static_cast<off_t>(offset + done));
+        });
+    }
+
+    bool Seek(NativeHandle file, std::int64_t distance, SeekOrigin origin, std::uint64_t* position) override {
+        const int whence = origin == SeekOrigin::Start ? SEEK_SET : origin == SeekOrigin::Current ? SEEK_CUR : SEEK_END;
+        const off_t result = ::lseek(ToDescriptor(file), static_cast<off_t>(distance), whence);
+        if (result < 0) return false;
+        if (position != nullptr) *position = static_cast<std::uint64_t>(result);
+        return true;
+    }
+
+    std::int32_t LastError() override { return errno; }
+
+    bool FileExists(const std::wstring& path) override { return ::access(WideToUtf8(path).c_str(), F_OK) == 0; }
+
+    // Without short names, the canonical absolute path plays their part: one
+    // spelling per file.
+    std::wstring ShortPathName(const std::wstring& path) override { return CanonicalOrUnchanged(path, kShortNameRoom); }
+    std::wstring LongPathName(const std::wstring& path) override { return CanonicalOrUnchanged(path, kLongNameRoom); }
+
+    NativeEvent CreateReadEvent() override { return ++lastEvent; }
+    void ResetReadEvent(NativeEvent /*event*/) override {}
+
+    void* ReserveMemory(std::size_t size) override {
+        void* address = ::mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        return address == MAP_FAILED ? nullptr : address;
+    }
+
+    bool CommitMemory(void* address, std::size_t size) override {
+        return ::mprotect(address, size, PROT_READ | PROT_WRITE) == 0;
+    }
+
+    void ReleaseMemory(void* address, std::size_t size) override { ::munmap(address, size); }
+
+    std::uint64_t TotalPhysicalMemory() override {
+        const long pages = ::sysconf(_SC_PHYS_PAGES);
+        const long pageSize = ::sysconf(_SC_PAGESIZE);
+        if (pages <= 0 || pageSize <= 0) return 0;
+        return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize);
+    }
+
+private:
+    // Repeats a transfer call until `size` bytes moved, the file ended (0) or
+    // the call failed for a reason other than an interruption.
+    template <class Call>
+    static Transfer Loop(std::uint32_t size, Call call) {
+        std::uint32_t done = 0;
+        while (done < size) {
+            const ssize_t moved = call(done);
+            if (moved > 0) {
+                done += static_cast<std::uint32_t>(moved);
+            } else if (moved == 0) {
+                break;
+            } else if (errno != EINTR) {
+                return Transfer{Transfer::Failed, done};
+            }
+        }
+        return Transfer{Transfer::Done, done};
+    }
+
+    std::atomic<NativeEvent> lastEvent{kNoEvent};
+};
+
+}  // namespace
+
+Platform& SystemPlatform() {
+    static PosixPlatform platform;
+    return platform;
+}
+
+}  // namespace nebu

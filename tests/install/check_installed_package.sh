@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs the built library into a scratch prefix, then builds the example
+# host against it twice, through the CMake package and through pkg-config,
+# and runs both builds.
+set -euo pipefail
+build_dir=$1
+host_dir=$2
+work=$3
+
+rm -rf "$work"
+prefix="$work/prefix"
+cmake --install "$build_dir" --prefix "$prefix" >/dev/null
+
+cmake -S "$host_dir" -B "$work/cmake-host" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$work/cmake-host" >/dev/null
+output=$("$work/cmake-host/nebuapi_host")
+echo "$output"
+grep -q "library exceptions reach the host: example error" <<<"$output"
+
+pc_dir=$(dirname "$(find "$prefix" -name nebuapi.pc)")
+export PKG_CONFIG_PATH="$pc_dir"
+mkdir -p "$work/pkg-config-host"
+# shellcheck disable=SC2046
+c++ -std=c++17 "$host_dir/main.cpp" -o "$work/pkg-config-host/nebuapi_host" $(pkg-config --cflags --libs nebuapi)
+LD_LIBRARY_PATH="$(pkg-config --variable=libdir nebuapi)" "$work/pkg-config-host/nebuapi_host" | grep -q "20 bytes"
+echo "installed package works through CMake and pkg-config"

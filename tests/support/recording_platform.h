@@ -1,0 +1,76 @@
+// A platform backend that forwards to the system's and records the transfers
+// asked of it, so tests can see how the file layer cuts its requests. It is
+// installed for as long as it lives.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "foundation/platform.h"
+
+namespace nebu::test {
+
+class RecordingPlatform final : public Platform {
+public:
+    struct Call {
+        enum Kind { Read, ReadAt, Write } kind;
+        std::uint32_t size;
+        std::uint64_t offset;  // ReadAt only
+    };
+
+    RecordingPlatform() : previous(OverridePlatform(this)) {}
+    RecordingPlatform(const RecordingPlatform&) = delete;
+    RecordingPlatform& operator=(const RecordingPlatform&) = delete;
+    ~RecordingPlatform() override { OverridePlatform(previous); }
+
+    std::vector<Call> Calls() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return calls;
+    }
+
+    NativeHandle OpenForRead(const std::wstring& path, bool positioned) override {
+        return system.OpenForRead(path, positioned);
+    }
+    NativeHandle OpenForWrite(const std::wstring& path) override { return system.OpenForWrite(path); }
+    bool Close(NativeHandle file) override { return system.Close(file); }
+    Transfer Read(NativeHandle file, void* buffer, std::uint32_t size) override {
+        Record({Call::Read, size, 0});
+        return system.Read(file, buffer, size);
+    }
+    Transfer Write(NativeHandle file, const void* data, std::uint32_t size) override {
+        Record({Call::Write, size, 0});
+        return system.Write(file, data, size);
+    }
+    Transfer ReadAt(NativeHandle file, void* buffer, std::uint32_t size, std::uint64_t offset,
+                    NativeEvent event) override {
+        Record({Call::ReadAt, size, offset});
+        return system.ReadAt(file, buffer, size, offset, event);
+    }
+    bool Seek(NativeHandle file, std::int64_t distance, SeekOrigin origin, std::uint64_t* position) override {
+        return system.Seek(file, distance, origin, position);
+    }
+    std::int32_t LastError() override { return system.LastError(); }
+    bool FileExists(const std::wstring& path) override { return system.FileExists(path); }
+    std::wstring ShortPathName(const std::wstring& path) override { return system.ShortPathName(path); }
+    std::wstring LongPathName(const std::wstring& path) override { return system.LongPathName(path); }
+    NativeEvent CreateReadEvent() override { return system.CreateReadEvent(); }
+    void ResetReadEvent(NativeEvent event) override { system.ResetReadEvent(event); }
+    void* ReserveMemory(std::size_t size) override { return system.ReserveMemory(size); }
+    bool CommitMemory(void* address, std::size_t size) override { return system.CommitMemory(address, size); }
+    void ReleaseMemory(void* address, std::size_t size) override { system.ReleaseMemory(address, size); }
+    std::uint64_t TotalPhysicalMemory() override { return system.TotalPhysicalMemory(); }
+
+private:
+    void Record(Call call) {
+        std::lock_guard<std::mutex> lock(mutex);
+        calls.push_back(call);
+    }
+
+    Platform& system = SystemPlatform();
+    Platform* previous;
+    std::mutex mutex;
+    std::vector<Call> calls;
+};
+
+}  // namespace nebu::test
