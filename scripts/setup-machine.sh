@@ -3,7 +3,8 @@
 # missing. Installing needs root; otherwise the missing ones are listed.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev pkg-config)
+packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev pkg-config
+  g++-mingw-w64-x86-64-posix wine64 googletest)
 
 missing=()
 for package in "${packages[@]}"; do

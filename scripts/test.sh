@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Sets up a fresh machine, builds everything and runs every test: the suite
-# in an optimised build (warnings are errors), then again under the address
-# and undefined-behaviour sanitizers.
+# Sets up a fresh machine, builds everything and runs every test: the Linux
+# suite in an optimised build (warnings are errors), again under the address
+# and undefined-behaviour sanitizers, then the Windows build (nebuapi.dll and
+# the suite as .exe files) under Wine. Any failure fails the whole run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup-machine.sh
@@ -17,3 +18,8 @@ cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPI
 cmake --build build/sanitize -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --test-dir build/sanitize --output-on-failure -j "$jobs"
+
+cmake -S . -B build/windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNEBUAPI_WARNINGS_AS_ERRORS=ON
+cmake --build build/windows -j "$jobs"
+ctest --test-dir build/windows --output-on-failure -j "$jobs"

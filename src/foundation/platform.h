@@ -64,6 +64,11 @@ public:
     virtual std::int32_t LastError() = 0;
 
     virtual bool FileExists(const std::wstring& path) = 0;
+    virtual bool RemoveFile(const std::wstring& path) = 0;
+    // Moves a file, across volumes too; never replaces an existing `to`.
+    virtual bool RenameFile(const std::wstring& from, const std::wstring& to) = 0;
+    // Copies a file, replacing an existing `to`.
+    virtual bool CopyFileReplacing(const std::wstring& from, const std::wstring& to) = 0;
     // One canonical spelling of an existing file (its short name where the
     // system has them), the path unchanged when there is none.
     virtual std::wstring ShortPathName(const std::wstring& path) = 0;

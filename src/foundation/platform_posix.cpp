@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -18,6 +19,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <filesystem>
 #include <memory>
 
 #include "foundation/wide_text.h"
@@ -53,6 +55,16 @@ std::wstring CanonicalOrUnchanged(const std::wstring& path, std::size_t room) {
     std::wstring canonical = Utf8ToWide(resolved.get());
     if (canonical.empty() || canonical.size() > room) return path;
     return canonical;
+}
+
+// Moves a file to another file system: copies it without replacing anything,
+// then deletes the source.
+bool MoveAcrossFileSystems(const std::string& from, const std::string& to) {
+    std::error_code error;
+    if (!std::filesystem::copy_file(from, to, std::filesystem::copy_options::none, error)) return false;
+    if (::unlink(from.c_str()) == 0) return true;
+    ::unlink(to.c_str());
+    return false;
 }
 
 class PosixPlatform final : public Platform {
@@ -111,6 +123,30 @@ public:
     std::int32_t LastError() override { return errno; }
 
     bool FileExists(const std::wstring& path) override { return ::access(WideToUtf8(path).c_str(), F_OK) == 0; }
+
+    bool RemoveFile(const std::wstring& path) override { return ::unlink(WideToUtf8(path).c_str()) == 0; }
+
+    bool RenameFile(const std::wstring& fromPath, const std::wstring& toPath) override {
+        const std::string from = WideToUtf8(fromPath);
+        const std::string to = WideToUtf8(toPath);
+        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+        if (errno == EINVAL || errno == ENOSYS) {
+            // A file system without no-replace renames: a hard link refuses an
+            // existing name just the same.
+            if (::link(from.c_str(), to.c_str()) == 0) {
+                if (::unlink(from.c_str()) == 0) return true;
+                ::unlink(to.c_str());
+                return false;
+            }
+        }
+        return errno == EXDEV && MoveAcrossFileSystems(from, to);
+    }
+
+    bool CopyFileReplacing(const std::wstring& from, const std::wstring& to) override {
+        std::error_code error;
+        return std::filesystem::copy_file(WideToUtf8(from), WideToUtf8(to),
+                                          std::filesystem::copy_options::overwrite_existing, error);
+    }
 
     // Without short names, the canonical absolute path plays their part: one
     // spelling per file.

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/read_event_pool.h"
 #include "support/recording_platform.h"
 #include "support/temp_dir.h"
 
@@ -100,8 +101,8 @@ TEST_F(FileOps, WritersExcludeEveryoneAndReadersExcludeWriters) {
     WriteToFile(writer, "mine", 4, nullptr);
     EXPECT_EQ(OpenFileForWrite(path).role, FileHandle::Invalid);
     EXPECT_EQ(OpenFileForRead(path, false).role, FileHandle::Invalid);
-    EXPECT_EQ(dir.ReadFile("shared"), "mine");  // the refused open truncated nothing
     CloseFile(writer);
+    EXPECT_EQ(dir.ReadFile("shared"), "mine");  // the refused open truncated nothing
 
     FileHandle first = OpenFileForRead(path, false);
     FileHandle second = OpenFileForRead(path, true);
@@ -134,9 +135,11 @@ TEST_F(FileOps, LongReadsGoOutIn16MiBChunks) {
         NativeEvent event;
         RecordingPlatform::Call::Kind kind;
     };
-    for (const Case& mode : {Case{false, kNoEvent, RecordingPlatform::Call::Read},
-                             Case{true, kNoEvent, RecordingPlatform::Call::Read},
-                             Case{true, 1, RecordingPlatform::Call::ReadAt}}) {
+    const NativeEvent event = AcquireReadEvent();
+    // A record opened for overlapped reads is only read positioned: Windows
+    // refuses plain reads on such a handle.
+    for (const Case& mode : {Case{false, event, RecordingPlatform::Call::Read},
+                             Case{true, event, RecordingPlatform::Call::ReadAt}}) {
         FileHandle file = OpenFileForRead(path, mode.overlapped);
         ASSERT_TRUE(SeekFile(file, offset, SeekFrom::Start));
         std::vector<char> buffer(size);
@@ -161,6 +164,7 @@ TEST_F(FileOps, LongReadsGoOutIn16MiBChunks) {
         EXPECT_EQ(TellFile(file), mode.kind == RecordingPlatform::Call::ReadAt ? offset : offset + size);
         CloseFile(file);
     }
+    ReleaseReadEvent(event);
 }
 
 TEST_F(FileOps, PositionedReadsReachBeyond4GiB) {
@@ -173,7 +177,9 @@ TEST_F(FileOps, PositionedReadsReachBeyond4GiB) {
     FileHandle file = OpenFileForRead(dir.Path("sparse"), true);
     char text[16] = {};
     std::uint64_t count = 0;
-    EXPECT_FALSE(ReadFromFile(file, text, sizeof text, &count, offset, 1));
+    const NativeEvent event = AcquireReadEvent();
+    EXPECT_FALSE(ReadFromFile(file, text, sizeof text, &count, offset, event));
+    ReleaseReadEvent(event);
     EXPECT_EQ(count, 8u);
     EXPECT_EQ(std::string(text), "far away");
     CloseFile(file);

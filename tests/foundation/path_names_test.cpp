@@ -26,30 +26,56 @@ TEST(PathNames, MissingPathsStayAsGiven) {
     EXPECT_EQ(LongPathName(missing), missing);
 }
 
-// Without short names, both spellings are the canonical absolute path.
-TEST(PathNames, ExistingFilesGetOneCanonicalSpelling) {
+constexpr bool kOnWindows = NEBUAPI_TESTS_ON_WINDOWS;
+
+bool EndsWith(const std::wstring& text, const std::wstring& tail) {
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+TEST(PathNames, ExistingFilesHaveOneShortSpellingAndALongForm) {
     TempDir dir;
     std::filesystem::create_directory(dir.Child("sub"));
-    dir.WriteFile("sub/a.nebu", "");
-    std::filesystem::create_symlink(dir.Child("sub"), dir.Child("link"));
-    const std::wstring canonical = std::filesystem::canonical(dir.Child("sub/a.nebu")).wstring();
+    dir.WriteFile("sub/a long file name.nebu", "");
+    const std::wstring given = dir.Path("sub/a long file name.nebu");
 
-    for (const std::wstring& spelling :
-         {dir.Path("sub/a.nebu"), dir.Path("sub/../sub/./a.nebu"), dir.Path("link/a.nebu")}) {
-        EXPECT_EQ(ShortPathName(spelling), canonical);
-        EXPECT_EQ(LongPathName(spelling), canonical);
+    const std::wstring shortName = ShortPathName(given);
+    EXPECT_FALSE(HasLongPathPrefix(shortName));
+    EXPECT_TRUE(std::filesystem::equivalent(shortName, given));
+    EXPECT_EQ(ShortPathName(LongPathName(shortName)), shortName);
+    EXPECT_TRUE(EndsWith(LongPathName(shortName), std::filesystem::path("sub/a long file name.nebu").make_preferred().wstring()));
+
+    if (kOnWindows) {
+        // Windows: an 8.3 name stands for the long one.
+        EXPECT_NE(shortName, given);
+        EXPECT_FALSE(EndsWith(shortName, L"a long file name.nebu"));
+    } else {
+        // POSIX has no short names: every spelling becomes the canonical path.
+        std::filesystem::create_directory_symlink(dir.Child("sub"), dir.Child("link"));
+        const std::wstring canonical = std::filesystem::canonical(given).wstring();
+        for (const std::wstring& spelling :
+             {given, dir.Path("sub/../sub/./a long file name.nebu"), dir.Path("link/a long file name.nebu")}) {
+            EXPECT_EQ(ShortPathName(spelling), canonical);
+            EXPECT_EQ(LongPathName(spelling), canonical);
+        }
     }
 }
 
-TEST(PathNames, ShortNamesThatWouldNotFitStayAsGiven) {
+TEST(PathNames, DeepPathsKeepTheirSpellingWhereNoShortNameFits) {
     TempDir dir;
     std::filesystem::path deep = dir.Root();
     for (int i = 0; i < 6; ++i) deep /= std::string(100, static_cast<char>('a' + i));
     std::filesystem::create_directories(deep);
-    const std::wstring file = (deep / "f.nebu").wstring();
     std::ofstream(deep / "f.nebu").put('x');
-    EXPECT_EQ(ShortPathName(file), file);
-    EXPECT_EQ(LongPathName(file), std::filesystem::canonical(deep / "f.nebu").wstring());
+    const std::wstring file = (deep / "f.nebu").make_preferred().wstring();
+
+    EXPECT_EQ(LongPathName(ShortPathName(file)), std::filesystem::canonical(file).make_preferred().wstring());
+    if (kOnWindows) {
+        // Windows shortens every component, so the short name fits its buffer.
+        EXPECT_LT(ShortPathName(file).size(), 511u);
+    } else {
+        // The canonical path would not fit the room a short name has.
+        EXPECT_EQ(ShortPathName(file), file);
+    }
 }
 
 TEST(PathNames, SameFolderComparesDriveAndDirectoryText) {

@@ -52,6 +52,9 @@ public:
     }
     std::int32_t LastError() override { return system.LastError(); }
     bool FileExists(const std::wstring& path) override { return system.FileExists(path); }
+    bool RemoveFile(const std::wstring& path) override { return system.RemoveFile(path); }
+    bool RenameFile(const std::wstring& from, const std::wstring& to) override { return system.RenameFile(from, to); }
+    bool CopyFileReplacing(const std::wstring& from, const std::wstring& to) override { return system.CopyFileReplacing(from, to); }
     std::wstring ShortPathName(const std::wstring& path) override { return system.ShortPathName(path); }
     std::wstring LongPathName(const std::wstring& path) override { return system.LongPathName(path); }
     NativeEvent CreateReadEvent() override { return system.CreateReadEvent(); }

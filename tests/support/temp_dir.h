@@ -26,7 +26,8 @@ public:
 
     const std::filesystem::path& Root() const { return root; }
     std::filesystem::path Child(const std::string& name) const { return root / name; }
-    std::wstring Path(const std::string& name) const { return Child(name).wstring(); }
+    // In the system's preferred spelling, as a host would pass it.
+    std::wstring Path(const std::string& name) const { return Child(name).make_preferred().wstring(); }
 
     // Creates `name` holding `bytes`; returns its wide path.
     std::wstring WriteFile(const std::string& name, const std::string& bytes) const {

@@ -1,0 +1,172 @@
+// Win32 backend of the operating-system seam, and the library's entry point.
+//
+// Wide strings are UTF-16 here and go to the wide API unchanged. Positioned
+// reads are overlapped reads that carry the offset and the caller's event and
+// are waited for before returning.
+
+#include "foundation/platform.h"
+
+#include <windows.h>
+
+#include <io.h>
+#include <stdio.h>
+
+#include <vector>
+
+namespace nebu {
+namespace {
+
+HANDLE ToHandle(NativeHandle file) { return reinterpret_cast<HANDLE>(file); }
+NativeHandle FromHandle(HANDLE handle) {
+    return handle == INVALID_HANDLE_VALUE ? kInvalidHandle : reinterpret_cast<NativeHandle>(handle);
+}
+
+constexpr DWORD kShortNameBuffer = 512;
+constexpr DWORD kLongNameBuffer = 32768;
+constexpr std::size_t kPrefixLength = 4;  // "\\?\"
+
+// The system's name for the prefixed path, without the prefix; the path
+// unchanged when the call fails or the name does not fit the buffer.
+template <class Convert>
+std::wstring ConvertedName(const std::wstring& path, DWORD bufferSize, Convert convert) {
+    const std::wstring prefixed = L"\\\\?\\" + path;
+    std::vector<wchar_t> buffer(bufferSize);
+    const DWORD length = convert(prefixed.c_str(), buffer.data(), bufferSize);
+    if (length < 1 || length >= bufferSize || length < kPrefixLength) return path;
+    return std::wstring(buffer.data() + kPrefixLength, length - kPrefixLength);
+}
+
+Transfer Completed(BOOL succeeded, DWORD bytes) {
+    return Transfer{succeeded ? Transfer::Done : Transfer::Failed, static_cast<std::uint32_t>(bytes)};
+}
+
+class Win32Platform final : public Platform {
+public:
+    NativeHandle OpenForRead(const std::wstring& path, bool positioned) override {
+        const DWORD flags = FILE_FLAG_SEQUENTIAL_SCAN | (positioned ? FILE_FLAG_OVERLAPPED : 0);
+        return FromHandle(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, /*lpSecurityAttributes=*/nullptr,
+                                        OPEN_EXISTING, flags, /*hTemplateFile=*/nullptr));
+    }
+
+    NativeHandle OpenForWrite(const std::wstring& path) override {
+        return FromHandle(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, /*dwShareMode=*/0,
+                                        /*lpSecurityAttributes=*/nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                                        /*hTemplateFile=*/nullptr));
+    }
+
+    bool Close(NativeHandle file) override { return ::CloseHandle(ToHandle(file)) != 0; }
+
+    Transfer Read(NativeHandle file, void* buffer, std::uint32_t size) override {
+        DWORD bytes = 0;
+        const BOOL succeeded = ::ReadFile(ToHandle(file), buffer, size, &bytes, /*lpOverlapped=*/nullptr);
+        return Completed(succeeded, bytes);
+    }
+
+    Transfer Write(NativeHandle file, const void* data, std::uint32_t size) override {
+        DWORD bytes = 0;
+        const BOOL succeeded = ::WriteFile(ToHandle(file), data, size, &bytes, /*lpOverlapped=*/nullptr);
+        return Completed(succeeded, bytes);
+    }
+
+    Transfer ReadAt(NativeHandle file, void* buffer, std::uint32_t size, std::uint64_t offset,
+                    NativeEvent event) override {
+        OVERLAPPED overlapped = {};
+        overlapped.Offset = static_cast<DWORD>(offset);
+        overlapped.OffsetHigh = static_cast<DWORD>(offset >> 32);
+        overlapped.hEvent = reinterpret_cast<HANDLE>(event);
+        if (overlapped.hEvent != nullptr) ::ResetEvent(overlapped.hEvent);
+
+        DWORD bytes = 0;
+        if (::ReadFile(ToHandle(file), buffer, size, &bytes, &overlapped)) return Transfer{Transfer::Done, bytes};
+        const DWORD error = ::GetLastError();
+        if (error != ERROR_IO_PENDING) {
+            return Transfer{Transfer::Failed, error == ERROR_HANDLE_EOF ? 0 : static_cast<std::uint32_t>(bytes)};
+        }
+        ::SetLastError(0);
+        if (!::GetOverlappedResult(ToHandle(file), &overlapped, &bytes, /*bWait=*/TRUE)) {
+            return Transfer{Transfer::WaitFailed, 0};
+        }
+        return Transfer{Transfer::Done, bytes};
+    }
+
+    bool Seek(NativeHandle file, std::int64_t distance, SeekOrigin origin, std::uint64_t* position) override {
+        const DWORD method = origin == SeekOrigin::Start ? FILE_BEGIN : origin == SeekOrigin::Current ? FILE_CURRENT
+                                                                                                      : FILE_END;
+        LARGE_INTEGER move;
+        move.QuadPart = distance;
+        LARGE_INTEGER reached;
+        if (!::SetFilePointerEx(ToHandle(file), move, &reached, method)) return false;
+        if (position != nullptr) *position = static_cast<std::uint64_t>(reached.QuadPart);
+        return true;
+    }
+
+    std::int32_t LastError() override { return static_cast<std::int32_t>(::GetLastError()); }
+
+    bool FileExists(const std::wstring& path) override { return ::_waccess(path.c_str(), 0) == 0; }
+
+    bool RemoveFile(const std::wstring& path) override { return ::_wremove(path.c_str()) == 0; }
+
+    bool RenameFile(const std::wstring& from, const std::wstring& to) override {
+        return ::_wrename(from.c_str(), to.c_str()) == 0;
+    }
+
+    bool CopyFileReplacing(const std::wstring& from, const std::wstring& to) override {
+        return ::CopyFileW(from.c_str(), to.c_str(), /*bFailIfExists=*/FALSE) != 0;
+    }
+
+    std::wstring ShortPathName(const std::wstring& path) override {
+        return ConvertedName(path, kShortNameBuffer, ::GetShortPathNameW);
+    }
+
+    // Some systems (Wine) return short components unexpanded behind the
+    // prefix; a path that came back unchanged and fits the classic limit is
+    // asked again without it, which on Windows gives the same long name.
+    std::wstring LongPathName(const std::wstring& path) override {
+        std::wstring converted = ConvertedName(path, kLongNameBuffer, ::GetLongPathNameW);
+        if (converted != path || path.size() >= MAX_PATH) return converted;
+        std::vector<wchar_t> buffer(kLongNameBuffer);
+        const DWORD length = ::GetLongPathNameW(path.c_str(), buffer.data(), kLongNameBuffer);
+        if (length < 1 || length >= kLongNameBuffer) return path;
+        return std::wstring(buffer.data(), length);
+    }
+
+    NativeEvent CreateReadEvent() override {
+        return reinterpret_cast<NativeEvent>(::CreateEventW(/*lpEventAttributes=*/nullptr, /*bManualReset=*/TRUE,
+                                                            /*bInitialState=*/FALSE, /*lpName=*/nullptr));
+    }
+
+    void ResetReadEvent(NativeEvent event) override { ::ResetEvent(reinterpret_cast<HANDLE>(event)); }
+
+    void* ReserveMemory(std::size_t size) override {
+        return ::VirtualAlloc(nullptr, size, MEM_RESERVE, PAGE_NOACCESS);
+    }
+
+    bool CommitMemory(void* address, std::size_t size) override {
+        return ::VirtualAlloc(address, size, MEM_COMMIT, PAGE_READWRITE) != nullptr;
+    }
+
+    void ReleaseMemory(void* address, std::size_t /*size*/) override { ::VirtualFree(address, 0, MEM_RELEASE); }
+
+    std::uint64_t TotalPhysicalMemory() override {
+        MEMORYSTATUSEX status = {};
+        status.dwLength = sizeof status;
+        return ::GlobalMemoryStatusEx(&status) ? status.ullTotalPhys : 0;
+    }
+};
+
+}  // namespace
+
+Platform& SystemPlatform() {
+    static Win32Platform platform;
+    return platform;
+}
+
+}  // namespace nebu
+
+// The library keeps no per-thread state, so it asks not to be told of every
+// thread that starts or ends in the host. Process-wide objects are built by
+// the runtime before this is called and destroyed at unload.
+extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID /*reserved*/) {
+    if (reason == DLL_PROCESS_ATTACH) ::DisableThreadLibraryCalls(instance);
+    return TRUE;
+}
