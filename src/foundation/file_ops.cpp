@@ -12,6 +12,12 @@ std::uint32_t NextChunk(std::uint64_t remaining) {
     return static_cast<std::uint32_t>(std::min(remaining, kMaxTransferChunk));
 }
 
+FileHandle OpenWritable(const std::wstring& path, Platform::WriteSharing sharing) {
+    const NativeHandle handle = ActivePlatform().OpenForWrite(path, sharing);
+    if (handle == kInvalidHandle) return FileHandle::InvalidRecord();
+    return FileHandle{handle, FileHandle::Write, false};
+}
+
 }  // namespace
 
 FileHandle OpenFileForRead(const std::wstring& path, bool overlapped) {
@@ -20,11 +26,9 @@ FileHandle OpenFileForRead(const std::wstring& path, bool overlapped) {
     return FileHandle{handle, FileHandle::Read, overlapped};
 }
 
-FileHandle OpenFileForWrite(const std::wstring& path) {
-    const NativeHandle handle = ActivePlatform().OpenForWrite(path);
-    if (handle == kInvalidHandle) return FileHandle::InvalidRecord();
-    return FileHandle{handle, FileHandle::Write, false};
-}
+FileHandle OpenFileForWrite(const std::wstring& path) { return OpenWritable(path, Platform::WriteSharing::Exclusive); }
+
+FileHandle CreateSharedFile(const std::wstring& path) { return OpenWritable(path, Platform::WriteSharing::Shared); }
 
 bool CloseFile(FileHandle& file) {
     if (!file.IsOpen()) return false;

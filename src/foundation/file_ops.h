@@ -23,6 +23,11 @@ FileHandle OpenFileForRead(const std::wstring& path, bool overlapped);
 // One attempt; the invalid record on failure.
 FileHandle OpenFileForWrite(const std::wstring& path);
 
+// Creates or truncates a file for reading and writing that other shared
+// writers may open too; exclusive writers are kept out. Level files are made
+// this way. One attempt; the invalid record on failure.
+FileHandle CreateSharedFile(const std::wstring& path);
+
 // Closes an open record and leaves it empty; false (and no change) otherwise.
 bool CloseFile(FileHandle& file);
 

@@ -45,9 +45,12 @@ public:
     // Opens an existing file for reading, shared with other readers and closed
     // to writers; `positioned` prepares it for ReadAt. kInvalidHandle on failure.
     virtual NativeHandle OpenForRead(const std::wstring& path, bool positioned) = 0;
-    // Creates or truncates a file for reading and writing, shared with nobody.
-    // A file someone else holds is neither opened nor truncated.
-    virtual NativeHandle OpenForWrite(const std::wstring& path) = 0;
+    // Creates or truncates a file for reading and writing. Exclusive files are
+    // shared with nobody; shared ones admit other shared writers and keep
+    // exclusive ones out. A file that cannot be had is neither opened nor
+    // truncated.
+    enum class WriteSharing { Exclusive, Shared };
+    virtual NativeHandle OpenForWrite(const std::wstring& path, WriteSharing sharing) = 0;
     virtual bool Close(NativeHandle file) = 0;
 
     // Reads or writes at the file position and advances it.

@@ -1,8 +1,10 @@
 // POSIX backend of the operating-system seam.
 //
 // Windows sharing modes are modelled with advisory locks on the open file
-// description: readers take a shared flock, writers an exclusive one, both
-// without waiting. Such locks also separate two opens within one process.
+// description: readers and shared writers take a shared flock, exclusive
+// writers an exclusive one, all without waiting. Such locks also separate two
+// opens within one process. (Unlike Windows, a reader may open a file that a
+// shared writer holds.)
 // Positioned reads are pread calls; they complete before returning, so the
 // events that Windows needs for them are plain tokens here.
 
@@ -81,11 +83,12 @@ public:
         return FromDescriptor(fd);
     }
 
-    NativeHandle OpenForWrite(const std::wstring& path) override {
+    NativeHandle OpenForWrite(const std::wstring& path, WriteSharing sharing) override {
         // Truncate only once the lock is held, so a file in use stays intact.
         const int fd = ::open(WideToUtf8(path).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
         if (fd < 0) return kInvalidHandle;
-        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return Refuse(fd);
+        const int lock = sharing == WriteSharing::Exclusive ? LOCK_EX : LOCK_SH;
+        if (::flock(fd, lock | LOCK_NB) != 0) return Refuse(fd);
         if (::ftruncate(fd, 0) != 0) return Refuse(fd);
         return FromDescriptor(fd);
     }

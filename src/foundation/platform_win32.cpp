@@ -48,8 +48,9 @@ public:
                                         OPEN_EXISTING, flags, /*hTemplateFile=*/nullptr));
     }
 
-    NativeHandle OpenForWrite(const std::wstring& path) override {
-        return FromHandle(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, /*dwShareMode=*/0,
+    NativeHandle OpenForWrite(const std::wstring& path, WriteSharing sharing) override {
+        const DWORD shareMode = sharing == WriteSharing::Exclusive ? 0 : FILE_SHARE_READ | FILE_SHARE_WRITE;
+        return FromHandle(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, shareMode,
                                         /*lpSecurityAttributes=*/nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
                                         /*hTemplateFile=*/nullptr));
     }

@@ -118,6 +118,23 @@ TEST_F(FileOps, WritersExcludeEveryoneAndReadersExcludeWriters) {
     CloseFile(again);
 }
 
+TEST_F(FileOps, SharedFilesAdmitSharedWritersOnly) {
+    const std::wstring path = dir.WriteFile("level0", "stale");
+    FileHandle first = CreateSharedFile(path);
+    ASSERT_TRUE(first.IsOpen());
+    EXPECT_EQ(std::filesystem::file_size(dir.Child("level0")), 0u);
+    FileHandle second = CreateSharedFile(path);
+    EXPECT_TRUE(second.IsOpen());
+    EXPECT_EQ(OpenFileForWrite(path).role, FileHandle::Invalid);
+    CloseFile(first);
+    CloseFile(second);
+
+    FileHandle exclusive = OpenFileForWrite(path);
+    ASSERT_TRUE(exclusive.IsOpen());
+    EXPECT_EQ(CreateSharedFile(path).role, FileHandle::Invalid);
+    CloseFile(exclusive);
+}
+
 TEST_F(FileOps, MissingFilesAndFoldersDoNotOpen) {
     EXPECT_EQ(OpenFileForRead(dir.Path("missing"), false).handle, kInvalidHandle);
     EXPECT_EQ(OpenFileForWrite(dir.Path("no/such/folder")).handle, kInvalidHandle);

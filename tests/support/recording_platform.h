@@ -1,8 +1,10 @@
 // A platform backend that forwards to the system's and records the transfers
-// asked of it, so tests can see how the file layer cuts its requests. It is
-// installed for as long as it lives.
+// asked of it, so tests can see how the file layer cuts its requests; it can
+// also make every write fail, as a full disk would. It is installed for as
+// long as it lives.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -24,6 +26,8 @@ public:
     RecordingPlatform& operator=(const RecordingPlatform&) = delete;
     ~RecordingPlatform() override { OverridePlatform(previous); }
 
+    void SetWritesFail(bool fail) { writesFail = fail; }
+
     std::vector<Call> Calls() {
         std::lock_guard<std::mutex> lock(mutex);
         return calls;
@@ -32,7 +36,9 @@ public:
     NativeHandle OpenForRead(const std::wstring& path, bool positioned) override {
         return system.OpenForRead(path, positioned);
     }
-    NativeHandle OpenForWrite(const std::wstring& path) override { return system.OpenForWrite(path); }
+    NativeHandle OpenForWrite(const std::wstring& path, WriteSharing sharing) override {
+        return system.OpenForWrite(path, sharing);
+    }
     bool Close(NativeHandle file) override { return system.Close(file); }
     Transfer Read(NativeHandle file, void* buffer, std::uint32_t size) override {
         Record({Call::Read, size, 0});
@@ -40,6 +46,7 @@ public:
     }
     Transfer Write(NativeHandle file, const void* data, std::uint32_t size) override {
         Record({Call::Write, size, 0});
+        if (writesFail) return Transfer{Transfer::Failed, 0};
         return system.Write(file, data, size);
     }
     Transfer ReadAt(NativeHandle file, void* buffer, std::uint32_t size, std::uint64_t offset,
@@ -74,6 +81,7 @@ private:
     Platform* previous;
     std::mutex mutex;
     std::vector<Call> calls;
+    std::atomic<bool> writesFail{false};
 };
 
 }  // namespace nebu::test

@@ -1,0 +1,194 @@
+#include "writer/nebu_file_writer.h"
+
+#include <algorithm>
+
+#include "foundation/file_ops.h"
+#include "format/archive_layout.h"
+
+namespace nebu {
+namespace {
+
+using Box = qkbase::tBoundingBox<double>;
+
+// The box of the points, widened to double; the empty box for no points.
+Box BoxOfPoints(const Point* points, std::uint64_t count) {
+    if (count == 0) return EmptyBlockBox();
+    float low[3] = {points[0].x, points[0].y, points[0].z};
+    float high[3] = {low[0], low[1], low[2]};
+    for (std::uint64_t i = 1; i < count; ++i) {
+        const float coordinates[3] = {points[i].x, points[i].y, points[i].z};
+        for (int axis = 0; axis < 3; ++axis) {
+            low[axis] = std::min(low[axis], coordinates[axis]);
+            high[axis] = std::max(high[axis], coordinates[axis]);
+        }
+    }
+    Box box;
+    box.minX = low[0], box.minY = low[1], box.minZ = low[2];
+    box.maxX = high[0], box.maxY = high[1], box.maxZ = high[2];
+    return box;
+}
+
+bool IsZeroBox(const Box& box) {
+    return box.minX == 0 && box.minY == 0 && box.minZ == 0 && box.maxX == 0 && box.maxY == 0 && box.maxZ == 0;
+}
+
+}  // namespace
+
+NEBUFileWriterV2::NEBUFileWriterV2()
+    : headers(std::make_unique<HeaderBundle>()), out(std::make_unique<NEBUOutFile>()) {}
+
+NEBUFileWriterV2::~NEBUFileWriterV2() { Close(); }
+
+bool NEBUFileWriterV2::Open(const std::wstring& archivePath) {
+    path = archivePath;
+    if (!out->Open(path)) return false;
+    // The archive stays an empty file until its headers are written.
+    out->Close();
+    isOpen = true;
+    return true;
+}
+
+void NEBUFileWriterV2::Abandon() {
+    isOpen = false;
+    out->Close();
+}
+
+bool NEBUFileWriterV2::CreateLevel() {
+    const std::wstring name = path + std::to_wstring(levelFiles.size());
+    const FileHandle file = CreateSharedFile(name);
+    if (!file.IsOpen()) return false;
+    levelFiles.push_back(file);
+    levelFilePaths.push_back(name);
+    headers->levelsInfo.levelCount = static_cast<std::uint32_t>(levelFiles.size());
+    nextCapacity = nextCapacity == 0 ? kFirstLevelCapacity : std::min(2 * nextCapacity, kLargestLevelCapacity);
+
+    std::vector<LevelRecord>& levels = headers->tables.levels;
+    LevelRecord record;
+    record.capacity = nextCapacity;
+    record.byteSize = -1;
+    record.offset = hyperLevel ? 0 : ~std::uint64_t{0};
+    record.firstPoint = levels.empty() ? 0 : levels.back().firstPoint + levels.back().capacity;
+    levels.push_back(std::move(record));
+    return true;
+}
+
+void NEBUFileWriterV2::ExtendBlocks(std::uint32_t blockIndex) {
+    std::vector<BlockRecord>& blocks = headers->tables.blocks;
+    if (blockIndex < blocks.size()) return;
+    BlockRecord gap;
+    gap.box = EmptyBlockBox();
+    blocks.resize(std::size_t{blockIndex} + 1, gap);
+}
+
+bool NEBUFileWriterV2::RegisterBlock(std::uint32_t blockIndex, std::uint32_t points, const Box& box) {
+    const LevelSplit split = SplitBlock(points);
+    ExtendBlocks(blockIndex);
+    BlockRecord& record = headers->tables.blocks[blockIndex];
+    record.pointCount = points;
+    record.lastLevelCount = split.lastLevelCount;
+    record.lastLevel = split.lastLevel;
+    record.box = box;
+    while (split.lastLevel >= levelFiles.size()) {
+        if (!CreateLevel()) return false;
+    }
+    return true;
+}
+
+bool NEBUFileWriterV2::WriteRun(std::uint32_t level, const Point* points, std::uint64_t count) {
+    std::uint64_t written = 0;
+    return WriteToFile(levelFiles[level], points, count * kPointSize, &written) && written > 0;
+}
+
+bool NEBUFileWriterV2::DeclareBlock(std::uint32_t blockIndex, int count) {
+    if (count < 0) return false;
+    if (!RegisterBlock(blockIndex, static_cast<std::uint32_t>(count), Box())) return false;
+    headers->scanInfo.pointCount += static_cast<std::uint32_t>(count);
+    return true;
+}
+
+bool NEBUFileWriterV2::WriteBlock(std::uint32_t blockIndex, const Point* points, std::uint32_t count,
+                                  std::uint32_t /*flags*/) {
+    if (blockIndex < headers->tables.blocks.size()) return false;
+    headers->scanInfo.pointCount += count;
+    if (!RegisterBlock(blockIndex, count, BoxOfPoints(points, count))) return false;
+    if (count == 0) return true;
+
+    const BlockRecord& record = headers->tables.blocks[blockIndex];
+    for (std::uint32_t level = 0; level < record.lastLevel; ++level) {
+        const std::uint32_t capacity = headers->tables.levels[level].capacity;
+        if (!WriteRun(level, points, capacity)) return false;
+        points += capacity;
+    }
+    return record.lastLevelCount == 0 || WriteRun(record.lastLevel, points, record.lastLevelCount);
+}
+
+bool NEBUFileWriterV2::AppendToLastBlock(std::uint32_t blockIndex, const Point* points, std::uint32_t count) {
+    std::vector<BlockRecord>& blocks = headers->tables.blocks;
+    if (blocks.empty() || blockIndex != blocks.size() - 1) return false;
+    if (count == 0) return true;
+
+    const BlockRecord before = blocks[blockIndex];
+    const std::uint32_t total = before.pointCount + count;
+    const LevelSplit split = SplitBlock(total);
+    while (split.lastLevel >= levelFiles.size()) {
+        if (!CreateLevel()) return false;
+    }
+
+    const Point* next = points;
+    if (split.lastLevel == before.lastLevel) {
+        if (!WriteRun(before.lastLevel, next, count)) return false;
+    } else {
+        const std::uint32_t roomLeft = headers->tables.levels[before.lastLevel].capacity - before.lastLevelCount;
+        if (roomLeft != 0 && !WriteRun(before.lastLevel, next, roomLeft)) return false;
+        next += roomLeft;
+        for (std::uint32_t level = before.lastLevel + 1; level < split.lastLevel; ++level) {
+            const std::uint32_t capacity = headers->tables.levels[level].capacity;
+            if (!WriteRun(level, next, capacity)) return false;
+            next += capacity;
+        }
+        if (!WriteRun(split.lastLevel, next, split.lastLevelCount)) return false;
+    }
+
+    BlockRecord& record = blocks[blockIndex];
+    const Box added = BoxOfPoints(points, count);
+    record.box = IsZeroBox(record.box) ? added : UnionOf(record.box, added);
+    record.pointCount = total;
+    record.lastLevelCount = split.lastLevelCount;
+    record.lastLevel = split.lastLevel;
+    headers->scanInfo.pointCount += count;
+    return true;
+}
+
+bool NEBUFileWriterV2::RewriteBlock(std::uint32_t, const Point*, std::uint32_t) { return false; }
+
+bool NEBUFileWriterV2::NewLevel(int level) {
+    if (level < 0 || static_cast<std::size_t>(level) != levelFiles.size()) return false;
+    if (!CreateLevel()) return false;
+    currentLevel = level;
+    return true;
+}
+
+bool NEBUFileWriterV2::AddBlobToCurrentLevel(std::uint32_t blockIndex, const Point* points, std::uint64_t count) {
+    if (currentLevel < 0) return false;
+    const auto level = static_cast<std::uint32_t>(currentLevel);
+    if (count > headers->tables.levels[level].capacity) return false;
+
+    headers->scanInfo.pointCount += count;
+    ExtendBlocks(blockIndex);
+    BlockRecord& record = headers->tables.blocks[blockIndex];
+    record.pointCount += static_cast<std::uint32_t>(count);
+    record.lastLevel = level;
+    record.lastLevelCount = static_cast<std::uint32_t>(count);
+    return count == 0 || WriteRun(level, points, count);
+}
+
+bool NEBUFileWriterV2::WriteBlockBoundingBox(std::uint32_t blockIndex, const Box& box) {
+    std::vector<BlockRecord>& blocks = headers->tables.blocks;
+    if (blockIndex >= blocks.size()) return false;
+    blocks[blockIndex].box = box;
+    return true;
+}
+
+bool NEBUFileWriterV2::EndLevel() { return true; }
+
+}  // namespace nebu
