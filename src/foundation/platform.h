@@ -60,6 +60,12 @@ public:
     // completion. Safe to call concurrently on one handle with distinct events.
     virtual Transfer ReadAt(NativeHandle file, void* buffer, std::uint32_t size, std::uint64_t offset,
                             NativeEvent event) = 0;
+    // Appends up to `size` bytes of `source`, taken from `offset`, at the file
+    // position of `target`, without passing them through user memory where
+    // the system can. Returns the bytes so copied: 0 where the system has no
+    // such copy; the caller moves the rest itself.
+    virtual std::uint64_t CopyRange(NativeHandle source, std::uint64_t offset, NativeHandle target,
+                                    std::uint64_t size) = 0;
     // Moves the file position; stores the new one in `position` if given.
     virtual bool Seek(NativeHandle file, std::int64_t distance, SeekOrigin origin, std::uint64_t* position) = 0;
 

@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
@@ -89,7 +90,11 @@ public:
         if (fd < 0) return kInvalidHandle;
         const int lock = sharing == WriteSharing::Exclusive ? LOCK_EX : LOCK_SH;
         if (::flock(fd, lock | LOCK_NB) != 0) return Refuse(fd);
-        if (::ftruncate(fd, 0) != 0) return Refuse(fd);
+        // An empty file is left alone: truncating it anyway makes some file
+        // systems (ext4) flush the whole file to disk when it is closed.
+        struct stat status;
+        if (::fstat(fd, &status) != 0) return Refuse(fd);
+        if (status.st_size != 0 && ::ftruncate(fd, 0) != 0) return Refuse(fd);
         return FromDescriptor(fd);
     }
 
@@ -113,6 +118,23 @@ public:
             return ::pread(ToDescriptor(file), static_cast<char*>(buffer) + done, size - done,
                            static_cast<off_t>(offset + done));
         });
+    }
+
+    std::uint64_t CopyRange(NativeHandle source, std::uint64_t offset, NativeHandle target,
+                            std::uint64_t size) override {
+        constexpr std::uint64_t kStep = std::uint64_t{1} << 30;
+        auto from = static_cast<off_t>(offset);
+        std::uint64_t copied = 0;
+        while (copied < size) {
+            const ssize_t moved = ::copy_file_range(ToDescriptor(source), &from, ToDescriptor(target), nullptr,
+                                                    static_cast<std::size_t>(std::min(size - copied, kStep)), 0);
+            if (moved > 0) {
+                copied += static_cast<std::uint64_t>(moved);
+            } else if (moved == 0 || errno != EINTR) {
+                break;
+            }
+        }
+        return copied;
     }
 
     bool Seek(NativeHandle file, std::int64_t distance, SeekOrigin origin, std::uint64_t* position) override {

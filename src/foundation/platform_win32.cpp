@@ -90,6 +90,9 @@ public:
         return Transfer{Transfer::Done, bytes};
     }
 
+    // Windows has no copy between two open handles: the caller's buffer serves.
+    std::uint64_t CopyRange(NativeHandle, std::uint64_t, NativeHandle, std::uint64_t) override { return 0; }
+
     bool Seek(NativeHandle file, std::int64_t distance, SeekOrigin origin, std::uint64_t* position) override {
         const DWORD method = origin == SeekOrigin::Start ? FILE_BEGIN : origin == SeekOrigin::Current ? FILE_CURRENT
                                                                                                       : FILE_END;

@@ -13,18 +13,20 @@ using Box = qkbase::tBoundingBox<double>;
 // The box of the points, widened to double; the empty box for no points.
 Box BoxOfPoints(const Point* points, std::uint64_t count) {
     if (count == 0) return EmptyBlockBox();
-    float low[3] = {points[0].x, points[0].y, points[0].z};
-    float high[3] = {low[0], low[1], low[2]};
+    float minX = points[0].x, minY = points[0].y, minZ = points[0].z;
+    float maxX = minX, maxY = minY, maxZ = minZ;
     for (std::uint64_t i = 1; i < count; ++i) {
-        const float coordinates[3] = {points[i].x, points[i].y, points[i].z};
-        for (int axis = 0; axis < 3; ++axis) {
-            low[axis] = std::min(low[axis], coordinates[axis]);
-            high[axis] = std::max(high[axis], coordinates[axis]);
-        }
+        const Point& point = points[i];
+        minX = point.x < minX ? point.x : minX;
+        maxX = point.x > maxX ? point.x : maxX;
+        minY = point.y < minY ? point.y : minY;
+        maxY = point.y > maxY ? point.y : maxY;
+        minZ = point.z < minZ ? point.z : minZ;
+        maxZ = point.z > maxZ ? point.z : maxZ;
     }
     Box box;
-    box.minX = low[0], box.minY = low[1], box.minZ = low[2];
-    box.maxX = high[0], box.maxY = high[1], box.maxZ = high[2];
+    box.minX = minX, box.minY = minY, box.minZ = minZ;
+    box.maxX = maxX, box.maxY = maxY, box.maxZ = maxZ;
     return box;
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -174,8 +175,7 @@ bool NEBUFileWriterV2::CopyLevels() {
     std::uint64_t largestLevel = 0;
     for (const LevelRecord& record : headers->tables.levels) largestLevel = std::max(largestLevel, levelBytes(record));
     const auto bufferSize = static_cast<std::size_t>(PaddedLevelBytes(std::min(largestLevel, kCopyBufferLimit)));
-    PageBuffer buffer(bufferSize);
-    if (buffer.Data() == nullptr) return false;
+    std::unique_ptr<PageBuffer> buffer;  // only where the system cannot copy by itself
 
     for (FileHandle& file : levelFiles) {
         std::uint64_t padded = 0;
@@ -187,12 +187,17 @@ bool NEBUFileWriterV2::CopyLevels() {
         if (byteSize == 0) continue;
         FileHandle file = OpenFileForRead(levelFilePaths[level], false);
         if (!file.IsOpen()) return false;
-        bool copied = true;
-        for (std::uint64_t done = 0; copied && done < byteSize; done += bufferSize) {
+        std::uint64_t done = ActivePlatform().CopyRange(file.handle, 0, out->File().handle, byteSize);
+        bool copied = done == byteSize || SeekFile(file, static_cast<std::int64_t>(done), SeekFrom::Start);
+        if (copied && done < byteSize && !buffer) {
+            buffer = std::make_unique<PageBuffer>(bufferSize);
+            copied = buffer->Data() != nullptr;
+        }
+        for (; copied && done < byteSize; done += bufferSize) {
             const std::uint64_t step = std::min<std::uint64_t>(bufferSize, byteSize - done);
-            copied = ReadFromFile(file, buffer.Data(), step, nullptr, 0, kNoEvent);
+            copied = ReadFromFile(file, buffer->Data(), step, nullptr, 0, kNoEvent);
             try {
-                if (copied) out->Write(buffer.Data(), step);
+                if (copied) out->Write(buffer->Data(), step);
             } catch (const qkbase::QKWritingException&) {
                 copied = false;
             }

@@ -54,6 +54,11 @@ public:
         Record({Call::ReadAt, size, offset});
         return system.ReadAt(file, buffer, size, offset, event);
     }
+    std::uint64_t CopyRange(NativeHandle source, std::uint64_t offset, NativeHandle target,
+                            std::uint64_t size) override {
+        if (writesFail) return 0;
+        return system.CopyRange(source, offset, target, size);
+    }
     bool Seek(NativeHandle file, std::int64_t distance, SeekOrigin origin, std::uint64_t* position) override {
         return system.Seek(file, distance, origin, position);
     }
