@@ -228,6 +228,8 @@ TEST_F(WriterEngine, ExplicitLevelsComeInOrderWithBlobsAndBoxes) {
     EXPECT_FALSE(engine.NewLevel(2));
     EXPECT_TRUE(engine.AddBlobToCurrentLevel(0, points.data(), 100));
     EXPECT_TRUE(engine.AddBlobToCurrentLevel(0, points.data() + 100, 156));
+    EXPECT_EQ(engine.Headers().tables.blocks[0].pointCount, 256u);
+    EXPECT_EQ(engine.Headers().tables.blocks[0].lastLevelCount, 156u);
     EXPECT_FALSE(engine.AddBlobToCurrentLevel(1, points.data(), 257));  // more than level 0 holds
     EXPECT_TRUE(engine.EndLevel());
     ASSERT_TRUE(engine.NewLevel(1));
