@@ -1,0 +1,131 @@
+// The block and cloud writers on 20 million points, each against a baseline
+// measured in the same run:
+//   - block writer (AddSpatialBlock of blocks of 65536) vs one plain write of
+//     the same bytes (target: 30%);
+//   - cloud writer (AddToPointCloud in calls of 1 M points, in random order,
+//     budget large enough to hold them all) vs the block writer on the same
+//     points (target: 30%);
+//   - the cloud writer's peak memory with a budget of 4 M points, against
+//     the budget plus one call's points plus 10% (Linux: /proc/self/status).
+#include <nebuapi/nebuapi.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "api/buffer_budget.h"
+#include "bench/bench_timing.h"
+#include "foundation/file_ops.h"
+
+namespace {
+
+using Point = qkbase::tXYZPoint<float, qkbase::HNormalRGB>;
+
+constexpr std::size_t kPoints = 20'000'000;
+constexpr std::size_t kBlockPoints = 65536;
+constexpr std::size_t kCallPoints = 1'000'000;
+
+// A terrain-like cloud of 20 M points in random order.
+std::vector<Point> MakeCloud() {
+    std::vector<Point> points(kPoints);
+    std::mt19937 random(7);
+    std::uniform_real_distribution<float> coordinate(0.0f, 1000.0f);
+    for (Point& p : points) {
+        p.x = coordinate(random);
+        p.y = coordinate(random);
+        p.z = 0.01f * coordinate(random);
+        p.attribute = qkbase::HNormalRGB::FromColour(static_cast<std::uint8_t>(p.x), 0, 0);
+    }
+    return points;
+}
+
+// Reads a "Vm..." figure of this process in bytes (0 where there is none).
+std::uint64_t ProcessMemory(const std::string& field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.compare(0, field.size(), field) == 0) {
+            std::istringstream value(line.substr(field.size() + 1));
+            std::uint64_t kib = 0;
+            value >> kib;
+            return kib * 1024;
+        }
+    }
+    return 0;
+}
+
+void ResetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+void WriteWithCloudWriter(const std::wstring& path, const std::vector<Point>& points, double fraction) {
+    nebuapi::NEBUCloudWriter writer(path, fraction, false);
+    for (std::size_t first = 0; first < points.size(); first += kCallPoints) {
+        const std::vector<Point> call(points.begin() + first, points.begin() + std::min(first + kCallPoints, points.size()));
+        writer.AddToPointCloud(call);
+    }
+}
+
+}  // namespace
+
+int main() {
+    const std::vector<Point> points = MakeCloud();
+    const auto folder = std::filesystem::temp_directory_path() / "nebuapi-writers-bench";
+    const std::wstring plainPath = (folder / "plain.bin").wstring();
+    const std::wstring archivePath = (folder / "bench.nebu").wstring();
+    const double bytes = static_cast<double>(kPoints) * sizeof(Point);
+    auto clearFolder = [&] {
+        std::filesystem::remove_all(folder);
+        std::filesystem::create_directories(folder);
+    };
+
+    const double plain = nebu::bench::BestSeconds(3, clearFolder, [&] {
+        nebu::FileHandle file = nebu::OpenFileForWrite(plainPath);
+        nebu::WriteToFile(file, points.data(), bytes, nullptr);
+        nebu::CloseFile(file);
+    });
+
+    std::vector<std::vector<Point>> blocks;
+    const double block = nebu::bench::BestSeconds(
+        3,
+        [&] {
+            clearFolder();
+            blocks.clear();
+            for (std::size_t first = 0; first < kPoints; first += kBlockPoints) {
+                blocks.emplace_back(points.begin() + first, points.begin() + std::min(first + kBlockPoints, kPoints));
+            }
+        },
+        [&] {
+            nebuapi::NEBUBlockWriter writer(archivePath);
+            for (std::vector<Point>& b : blocks) writer.AddSpatialBlock(std::move(b));
+        });
+    blocks.clear();
+
+    const double cloud = nebu::bench::BestSeconds(3, clearFolder, [&] { WriteWithCloudWriter(archivePath, points, 0.5); });
+
+    nebu::bench::ReportThroughput("plain write of the points", bytes, plain);
+    nebu::bench::ReportThroughput("block writer, blocks of 65536", bytes, block);
+    nebu::bench::ReportThroughput("cloud writer, random order", bytes, cloud);
+    nebu::bench::ReportRatio("block writer / plain write", plain, block, 0.30);
+    nebu::bench::ReportRatio("cloud writer / block writer", block, cloud, 0.30);
+
+    // Peak memory under a budget smaller than the cloud.
+    const std::uint64_t budgetPoints = 4'000'000;
+    const double fraction = static_cast<double>(budgetPoints * sizeof(Point) + sizeof(Point) - 1) /
+                            static_cast<double>(nebu::SystemPlatform().TotalPhysicalMemory());
+    clearFolder();
+    const std::uint64_t before = ProcessMemory("VmRSS:");
+    ResetPeakMemory();
+    WriteWithCloudWriter(archivePath, points, fraction);
+    const std::uint64_t peak = ProcessMemory("VmHWM:");
+    const double allowed = 1.1 * static_cast<double>((nebu::MaxBufferedPoints(fraction) + kCallPoints) * sizeof(Point));
+    // The benchmark's own copy of each call is part of the measured peak.
+    const double extra = static_cast<double>(peak - before) - static_cast<double>(kCallPoints * sizeof(Point));
+    std::printf("%-34s %9.1f MB of %.1f MB allowed (budget %llu points): %s\n", "cloud writer peak memory", extra / 1e6,
+                allowed / 1e6, static_cast<unsigned long long>(nebu::MaxBufferedPoints(fraction)),
+                extra <= allowed ? "met" : "MISSED");
+    std::filesystem::remove_all(folder);
+    return 0;
+}

@@ -1,0 +1,63 @@
+// The implementation behind the block, cloud, legacy and level writers:
+// decides which points form a block, shuffles it and numbers it, and hands
+// it to the writer engine.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "api/spatial_bucket_node.h"
+#include "foundation/point_types.h"
+#include "writer/nebu_file_writer.h"
+
+namespace nebuapi {
+
+using nebu::Point;
+
+struct nebu_write_impl {
+    // Opens the archive; throws std::runtime_error("Cannot open file") when it
+    // cannot be created. `memoryFraction` is the share of physical memory the
+    // buffering trees may fill; `seededShuffle` makes every block's shuffle
+    // reproducible (seeded with its point count).
+    nebu_write_impl(const std::wstring& path, double memoryFraction, bool seededShuffle);
+    nebu_write_impl(const nebu_write_impl&) = delete;
+    nebu_write_impl& operator=(const nebu_write_impl&) = delete;
+    // Writes everything still buffered and finishes the archive.
+    virtual ~nebu_write_impl();
+
+    // A block of the host's: 512 points or more are shuffled in place and
+    // written at once (split when larger than 262144); fewer are buffered and
+    // regrouped with other small sets when the writer is destroyed.
+    bool AddSpatialBlock(std::vector<Point>& points);
+    // Points in any order; buffered in the cloud tree, flushed as blocks when
+    // the trees reach the memory budget.
+    bool AddToPointCloud(const std::vector<Point>& points);
+    // One archive block exactly as given, optionally shuffled reproducibly.
+    // Takes no lock.
+    bool AddLegacyBlock(const std::vector<Point>& points, bool shuffle);
+    // One archive block whose point i is points[order[i]]. An order that does
+    // not name a valid point for every position is refused and writes nothing.
+    // Takes no lock.
+    bool AddLegacyBlock(const std::vector<Point>& points, const std::vector<unsigned int>& order);
+
+    nebu::NEBUFileWriterV2 engine;
+    std::uint32_t nextBlockIndex = 0;
+    nebu::SpatialBucketNode<Point> cloudTree;
+    nebu::SpatialBucketNode<Point> smallBlockTree;
+    std::mutex mutex;
+    double memoryFraction;
+    bool seededShuffle;
+
+private:
+    bool WriteIndexed(const Point* points, std::uint32_t count);
+    bool WriteOneBlock(Point* points, std::uint32_t count);
+    bool WriteBlocks(Point* points, std::uint64_t count);
+    void SinkCloudLeaf(std::vector<Point>& leaf);
+    void SinkSmallLeaf(std::vector<Point>& leaf);
+    void FlushTrees(bool flushSmall);
+    void FinalFlush();
+};
+
+}  // namespace nebuapi

@@ -1,0 +1,240 @@
+#include <nebuapi/nebuapi.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+
+#include "support/archive_image.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using nebu::Point;
+using nebu::test::ArchiveImage;
+using nebu::test::MakePoints;
+using nebu::test::ReadArchiveImage;
+using nebu::test::SameBytes;
+
+std::vector<Point> SortedBytes(std::vector<Point> points) {
+    std::sort(points.begin(), points.end(),
+              [](const Point& a, const Point& b) { return std::memcmp(&a, &b, sizeof(Point)) < 0; });
+    return points;
+}
+
+std::vector<std::uint32_t> BlockSizes(const ArchiveImage& image) {
+    std::vector<std::uint32_t> sizes;
+    for (const auto& block : image.blocksInfo.blocks) sizes.push_back(block.pointCount);
+    return sizes;
+}
+
+std::vector<Point> AllPoints(const ArchiveImage& image) {
+    std::vector<Point> all;
+    for (std::uint32_t b = 0; b < image.blocksInfo.blocks.size(); ++b) {
+        const std::vector<Point> block = image.BlockPoints(b);
+        all.insert(all.end(), block.begin(), block.end());
+    }
+    return all;
+}
+
+class Writers : public ::testing::Test {
+protected:
+    std::wstring Archive() const { return dir.Path("cloud.nebu"); }
+    ArchiveImage Image() const { return ReadArchiveImage(dir.Child("cloud.nebu")); }
+    bool LevelFilesExist() const { return std::filesystem::exists(dir.Child("cloud.nebu0")); }
+
+    nebu::test::TempDir dir;
+};
+
+TEST_F(Writers, ConstructorsRefuseAnArchiveThatCannotBeCreated) {
+    const std::wstring missing = dir.Path("no/such/folder/a.nebu");
+    const std::function<void()> constructors[] = {
+        [&] { nebuapi::NEBUBlockWriter writer(missing); },
+        [&] { nebuapi::NEBUCloudWriter writer(missing, 0.1, true); },
+        [&] { nebuapi::NEBULegacyWriter writer(missing); },
+    };
+    for (const auto& construct : constructors) {
+        try {
+            construct();
+            ADD_FAILURE() << "no exception";
+        } catch (const std::runtime_error& error) {
+            EXPECT_STREQ(error.what(), "Cannot open file");
+        }
+    }
+}
+
+TEST_F(Writers, BlocksOf512PointsAreWrittenAtOnceSmallerOnesAtTheEnd) {
+    {
+        nebuapi::NEBUBlockWriter writer(Archive());
+        EXPECT_TRUE(writer.AddSpatialBlock(MakePoints(511)));
+        EXPECT_FALSE(LevelFilesExist());
+    }
+    EXPECT_EQ(BlockSizes(Image()), std::vector<std::uint32_t>{511});
+
+    std::vector<Point> points = MakePoints(512);
+    const std::vector<Point> original = points;
+    {
+        nebuapi::NEBUBlockWriter writer(Archive());
+        EXPECT_TRUE(writer.AddSpatialBlock(std::move(points)));
+        EXPECT_TRUE(LevelFilesExist());
+    }
+    const ArchiveImage image = Image();
+    EXPECT_EQ(BlockSizes(image), std::vector<std::uint32_t>{512});
+    // The rvalue overload shuffles in place: the caller's vector holds the
+    // stored order.
+    EXPECT_TRUE(SameBytes(image.BlockPoints(0), points));
+    EXPECT_FALSE(SameBytes(points, original));
+    EXPECT_TRUE(SameBytes(SortedBytes(points), SortedBytes(original)));
+}
+
+TEST_F(Writers, LargeSetsAreCutIntoBlocksOf65536) {
+    struct Case {
+        std::size_t points;
+        std::vector<std::uint32_t> blocks;
+    };
+    const Case cases[] = {
+        {262144, {262144}},
+        {262145, {65536, 65536, 65536, 65537}},
+        {327680, {65536, 65536, 65536, 65536, 65536}},
+    };
+    for (const Case& c : cases) {
+        const std::vector<Point> points = MakePoints(c.points);
+        {
+            nebuapi::NEBUBlockWriter writer(Archive());
+            EXPECT_TRUE(writer.AddSpatialBlock(points));
+        }
+        const ArchiveImage image = Image();
+        EXPECT_EQ(BlockSizes(image), c.blocks) << c.points;
+        EXPECT_TRUE(SameBytes(SortedBytes(AllPoints(image)), SortedBytes(points))) << c.points;
+    }
+}
+
+TEST_F(Writers, SmallBlocksAreRegroupedSpatiallyAtTheEnd) {
+    std::vector<Point> all;
+    {
+        nebuapi::NEBUBlockWriter writer(Archive());
+        for (int call = 0; call < 300; ++call) {
+            std::vector<Point> block = MakePoints(500, static_cast<float>(call % 17) * 1000);
+            for (Point& p : block) p.y *= 0.001f;  // x is the longest axis
+            all.insert(all.end(), block.begin(), block.end());
+            EXPECT_TRUE(writer.AddSpatialBlock(block));
+        }
+        EXPECT_FALSE(LevelFilesExist());
+    }
+    const ArchiveImage image = Image();
+    ASSERT_EQ(image.blocksInfo.blocks.size(), 2u);
+    EXPECT_GE(image.blocksInfo.blocks[0].pointCount, 65536u);
+    EXPECT_GE(image.blocksInfo.blocks[1].pointCount, 65536u);
+    EXPECT_LE(image.blocksInfo.blocks[0].box.maxX, image.blocksInfo.blocks[1].box.minX);
+    EXPECT_TRUE(SameBytes(SortedBytes(AllPoints(image)), SortedBytes(all)));
+}
+
+TEST_F(Writers, EmptyCallsWriteNothingExceptForTheLegacyWriter) {
+    {
+        nebuapi::NEBUBlockWriter writer(Archive());
+        EXPECT_TRUE(writer.AddSpatialBlock(std::vector<Point>{}));
+    }
+    EXPECT_TRUE(Image().blocksInfo.blocks.empty());
+    {
+        nebuapi::NEBUCloudWriter writer(Archive(), 0.5, false);
+        EXPECT_TRUE(writer.AddToPointCloud({}));
+    }
+    EXPECT_TRUE(Image().blocksInfo.blocks.empty());
+    {
+        nebuapi::NEBULegacyWriter writer(Archive());
+        EXPECT_TRUE(writer.AddSpatialBlock({}, true));
+        std::vector<unsigned int> order;
+        EXPECT_TRUE(writer.AddSpatialBlock({}, order));
+    }
+    EXPECT_EQ(BlockSizes(Image()), (std::vector<std::uint32_t>{0, 0}));
+}
+
+TEST_F(Writers, ACloudBelowItsBudgetIsWrittenWhenTheWriterGoes) {
+    std::vector<Point> all;
+    {
+        nebuapi::NEBUCloudWriter writer(Archive(), 0.5, true);
+        for (int call = 0; call < 4; ++call) {
+            std::vector<Point> points = MakePoints(50000, static_cast<float>(call) * 3.5f);
+            all.insert(all.end(), points.begin(), points.end());
+            EXPECT_TRUE(writer.AddToPointCloud(points));
+        }
+        EXPECT_FALSE(LevelFilesExist());
+    }
+    const ArchiveImage image = Image();
+    EXPECT_GE(image.blocksInfo.blocks.size(), 2u);
+    for (const auto& block : image.blocksInfo.blocks) {
+        EXPECT_GE(block.pointCount, 512u);
+        EXPECT_LE(block.pointCount, 131072u);
+    }
+    EXPECT_EQ(image.scanInfo.pointCount, all.size());
+    EXPECT_TRUE(SameBytes(SortedBytes(AllPoints(image)), SortedBytes(all)));
+}
+
+TEST_F(Writers, ACloudAtItsBudgetFlushesBeforeTakingMore) {
+    {
+        // A budget of no points: every call writes out what the trees hold.
+        nebuapi::NEBUCloudWriter writer(Archive(), 1e-12, true);
+        EXPECT_TRUE(writer.AddToPointCloud(MakePoints(1000, 0)));
+        EXPECT_FALSE(LevelFilesExist());
+        EXPECT_TRUE(writer.AddToPointCloud(MakePoints(1000, 5000)));
+        EXPECT_TRUE(LevelFilesExist());
+        EXPECT_GT(std::filesystem::file_size(dir.Child("cloud.nebu0")), 0u);
+        EXPECT_TRUE(writer.AddToPointCloud(MakePoints(100, 9000)));
+        EXPECT_TRUE(writer.AddToPointCloud({}));  // still flushes the 100 into the small tree
+    }
+    EXPECT_EQ(BlockSizes(Image()), (std::vector<std::uint32_t>{1000, 1000, 100}));
+}
+
+TEST_F(Writers, LegacyShuffleIsReproducibleAndMatchesTheTable) {
+    const std::vector<Point> points = MakePoints(1000);
+    {
+        nebuapi::NEBULegacyWriter writer(Archive());
+        EXPECT_TRUE(writer.AddSpatialBlock(points, true));
+        EXPECT_TRUE(writer.AddSpatialBlock(points, true));
+        EXPECT_TRUE(writer.AddSpatialBlock(points, false));
+    }
+    const ArchiveImage image = Image();
+    const std::vector<Point> stored = image.BlockPoints(0);
+    EXPECT_TRUE(SameBytes(image.BlockPoints(1), stored));
+    EXPECT_TRUE(SameBytes(image.BlockPoints(2), points));
+
+    std::vector<unsigned int> lut;
+    nebuapi::NEBULegacyWriter::GetShuffleLUT(lut, 1000);
+    ASSERT_EQ(lut.size(), 1000u);
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        ASSERT_EQ(std::memcmp(&stored[lut[i]], &points[i], sizeof(Point)), 0) << i;
+    }
+}
+
+TEST_F(Writers, LegacyOrderGathersAndRefusesInvalidOrders) {
+    const std::vector<Point> points = MakePoints(300);
+    std::vector<unsigned int> reversed(300);
+    for (unsigned int i = 0; i < 300; ++i) reversed[i] = 299 - i;
+    std::vector<unsigned int> tooShort(reversed.begin(), reversed.end() - 1);
+    std::vector<unsigned int> outOfRange = reversed;
+    outOfRange[7] = 300;
+    {
+        nebuapi::NEBULegacyWriter writer(Archive());
+        EXPECT_FALSE(writer.AddSpatialBlock(points, tooShort));
+        EXPECT_FALSE(writer.AddSpatialBlock(points, outOfRange));
+        EXPECT_TRUE(writer.AddSpatialBlock(points, reversed));
+        EXPECT_EQ(reversed[0], 299u);
+    }
+    const ArchiveImage image = Image();
+    ASSERT_EQ(BlockSizes(image), std::vector<std::uint32_t>{300});
+    const std::vector<Point> stored = image.BlockPoints(0);
+    EXPECT_TRUE(SameBytes(stored, std::vector<Point>(points.rbegin(), points.rend())));
+}
+
+TEST_F(Writers, ShuffleTablesOfNoneAndOnePoint) {
+    std::vector<unsigned int> lut = {5, 6};
+    nebuapi::NEBULegacyWriter::GetShuffleLUT(lut, 0);
+    EXPECT_TRUE(lut.empty());
+    nebuapi::NEBULegacyWriter::GetShuffleLUT(lut, 1);
+    EXPECT_EQ(lut, std::vector<unsigned int>{0});
+}
+
+}  // namespace
