@@ -81,6 +81,23 @@ int main() {
         std::filesystem::create_directories(folder);
     };
 
+    // Peak memory under a budget smaller than the cloud, measured first, while
+    // the heap holds nothing but the cloud.
+    const std::uint64_t budgetPoints = 4'000'000;
+    const double fraction = static_cast<double>(budgetPoints * sizeof(Point) + sizeof(Point) - 1) /
+                            static_cast<double>(nebu::SystemPlatform().TotalPhysicalMemory());
+    clearFolder();
+    const std::uint64_t before = ProcessMemory("VmRSS:");
+    ResetPeakMemory();
+    WriteWithCloudWriter(archivePath, points, fraction);
+    const std::uint64_t peak = ProcessMemory("VmHWM:");
+    const double allowed = 1.1 * static_cast<double>((nebu::MaxBufferedPoints(fraction) + kCallPoints) * sizeof(Point));
+    // The benchmark's own copy of each call is part of the measured peak.
+    const double extra = static_cast<double>(peak - before) - static_cast<double>(kCallPoints * sizeof(Point));
+    std::printf("%-34s %9.1f MB of %.1f MB allowed (budget %llu points): %s\n", "cloud writer peak memory", extra / 1e6,
+                allowed / 1e6, static_cast<unsigned long long>(nebu::MaxBufferedPoints(fraction)),
+                extra <= allowed ? "met" : "MISSED");
+
     const double plain = nebu::bench::BestSeconds(3, clearFolder, [&] {
         nebu::FileHandle file = nebu::OpenFileForWrite(plainPath);
         nebu::WriteToFile(file, points.data(), bytes, nullptr);
@@ -111,21 +128,6 @@ int main() {
     nebu::bench::ReportRatio("block writer / plain write", plain, block, 0.30);
     nebu::bench::ReportRatio("cloud writer / block writer", block, cloud, 0.30);
 
-    // Peak memory under a budget smaller than the cloud.
-    const std::uint64_t budgetPoints = 4'000'000;
-    const double fraction = static_cast<double>(budgetPoints * sizeof(Point) + sizeof(Point) - 1) /
-                            static_cast<double>(nebu::SystemPlatform().TotalPhysicalMemory());
-    clearFolder();
-    const std::uint64_t before = ProcessMemory("VmRSS:");
-    ResetPeakMemory();
-    WriteWithCloudWriter(archivePath, points, fraction);
-    const std::uint64_t peak = ProcessMemory("VmHWM:");
-    const double allowed = 1.1 * static_cast<double>((nebu::MaxBufferedPoints(fraction) + kCallPoints) * sizeof(Point));
-    // The benchmark's own copy of each call is part of the measured peak.
-    const double extra = static_cast<double>(peak - before) - static_cast<double>(kCallPoints * sizeof(Point));
-    std::printf("%-34s %9.1f MB of %.1f MB allowed (budget %llu points): %s\n", "cloud writer peak memory", extra / 1e6,
-                allowed / 1e6, static_cast<unsigned long long>(nebu::MaxBufferedPoints(fraction)),
-                extra <= allowed ? "met" : "MISSED");
     std::filesystem::remove_all(folder);
     return 0;
 }

@@ -2,22 +2,6 @@
 
 namespace nebu {
 
-ShuffleDraws::ShuffleDraws(std::uint32_t seed) : generator(seed) {}
-
-std::uint32_t ShuffleDraws::Draw(std::uint32_t i) {
-    // In 64 bits so that i = 2^32 - 2 still gives a range that fits.
-    const std::uint64_t range = std::uint64_t{i} + 1;
-    constexpr std::uint64_t kMax = 0xFFFFFFFF;
-    for (;;) {
-        const std::uint64_t r = generator();
-        // Rejects the top partial bucket, which would favour small values,
-        // unless the buckets tile the generator's range exactly.
-        if (r / range < kMax / range || kMax % range == range - 1) {
-            return static_cast<std::uint32_t>(r % range);
-        }
-    }
-}
-
 std::uint32_t RandomShuffleSeed() {
     std::random_device device;
     return static_cast<std::uint32_t>(device());

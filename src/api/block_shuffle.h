@@ -16,10 +16,20 @@ namespace nebu {
 
 class ShuffleDraws {
 public:
-    explicit ShuffleDraws(std::uint32_t seed);
+    explicit ShuffleDraws(std::uint32_t seed) : generator(seed) {}
 
     // A uniform integer in [0, i].
-    std::uint32_t Draw(std::uint32_t i);
+    std::uint32_t Draw(std::uint32_t i) {
+        // In 64 bits so that i = 2^32 - 2 still gives a range that fits.
+        const std::uint64_t range = std::uint64_t{i} + 1;
+        constexpr std::uint64_t kMax = 0xFFFFFFFF;
+        for (;;) {
+            const std::uint64_t r = generator();
+            // Rejects the top partial bucket, which would favour small values,
+            // unless the buckets tile the generator's range exactly.
+            if (r / range < kMax / range || kMax % range == range - 1) return static_cast<std::uint32_t>(r % range);
+        }
+    }
 
 private:
     std::mt19937 generator;
@@ -35,8 +45,21 @@ void ShufflePoints(P* points, std::uint32_t count, bool seeded) {
     static_assert(std::is_trivially_copyable<P>::value, "points are moved as raw values");
     ShuffleDraws draws(seeded ? count : RandomShuffleSeed());
     if (count <= 1) return;
-    for (std::uint32_t i = count - 1; i >= 1; --i) {
+    // The draws do not depend on the points, so they are taken a few swaps
+    // ahead, in the same order, and the points they name are fetched into the
+    // cache while the earlier swaps run.
+    constexpr std::uint32_t kAhead = 16;
+    std::uint32_t ahead[kAhead];
+    std::uint32_t drawn = 0;
+    auto drawFor = [&](std::uint32_t i) {
         const std::uint32_t j = draws.Draw(i);
+        __builtin_prefetch(points + j, 1);
+        ahead[drawn++ % kAhead] = j;
+    };
+    for (std::uint32_t i = count - 1; i >= 1 && drawn < kAhead; --i) drawFor(i);
+    for (std::uint32_t i = count - 1, used = 0; i >= 1; --i, ++used) {
+        const std::uint32_t j = ahead[used % kAhead];
+        if (i > kAhead) drawFor(i - kAhead);
         std::swap(points[i], points[j]);
     }
 }

@@ -3,13 +3,16 @@
 // Points go into leaves of at most 131072 points. A full leaf is split at the
 // median of its longest axis (ties: x before y before z) into a low and a
 // high child; later points go low when they lie strictly below the pivot on
-// that axis, high otherwise. Each node's box and count cover every point
-// routed through it. Only x, y and z are read; points are copied whole.
+// that axis, high otherwise. Each node counts every point routed through it;
+// each leaf keeps the box of its points. Only x, y and z are read; points are
+// copied whole.
 #pragma once
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -27,18 +30,16 @@ public:
         SpatialBucketNode* node = this;
         for (;;) {
             if (node->points.size() >= kLeafCapacity) node->Split();
-            if (node->low) {
-                node->Widen(point);
-                ++node->count;
-                node = Below(point, node->pivot, node->splitAxis) ? node->low.get() : node->high.get();
-                continue;
-            }
-            if (node->points.empty()) node->ResetBox(point);
-            node->points.push_back(point);
-            node->Widen(point);
             ++node->count;
-            return;
+            if (!node->children[kLow]) break;
+            // Only leaf boxes are read (to choose a split axis), so inner
+            // nodes keep counting but stop widening theirs.
+            // An index rather than a branch: the side is as good as random.
+            node = node->children[Below(point, node->pivot, node->splitAxis) ? kLow : kHigh].get();
         }
+        if (node->points.empty()) node->ResetBox(point);
+        node->points.push_back(point);
+        node->Widen(point);
     }
 
     template <class Iterator>
@@ -49,27 +50,38 @@ public:
     // Calls `callback` with the points of every non-empty leaf, low side
     // before high side at every split. The callback may reorder the points.
     void Visit(const std::function<void(std::vector<P>&)>& callback) {
-        if (low) low->Visit(callback);
-        if (high) high->Visit(callback);
+        for (const auto& child : children) {
+            if (child) child->Visit(callback);
+        }
         if (!points.empty()) callback(points);
     }
 
     // Drops every point and child. The box is reset by the next insertion.
     void Clear() {
-        low.reset();
-        high.reset();
+        children[kLow].reset();
+        children[kHigh].reset();
         points.clear();
         count = 0;
     }
 
     // Points inserted through this node since it was last cleared.
     std::uint64_t Count() const { return count; }
-    bool IsLeaf() const { return !low; }
+    bool IsLeaf() const { return !children[kLow]; }
     Axis SplitAxis() const { return splitAxis; }
 
 private:
+    static constexpr std::size_t kLow = 0;
+    static constexpr std::size_t kHigh = 1;
+
+    // x, y and z lie one after another, so the axis picks one by offset
+    // without a branch.
     static float Coordinate(const P& point, Axis axis) {
-        return axis == Axis::X ? point.x : axis == Axis::Y ? point.y : point.z;
+        static_assert(offsetof(P, y) == offsetof(P, x) + sizeof(float) && offsetof(P, z) == offsetof(P, y) + sizeof(float),
+                      "coordinates are consecutive floats");
+        float value;
+        std::memcpy(&value, reinterpret_cast<const char*>(&point) + offsetof(P, x) + sizeof(float) * static_cast<std::size_t>(axis),
+                    sizeof value);
+        return value;
     }
 
     // Whether `a` lies strictly below `b` on the axis.
@@ -83,11 +95,21 @@ private:
 
     // A NaN coordinate compares false both ways and leaves the box as it is.
     void Widen(const P& point) {
-        const float coordinates[3] = {point.x, point.y, point.z};
-        for (int axis = 0; axis < 3; ++axis) {
-            if (boxMin[axis] > coordinates[axis]) boxMin[axis] = coordinates[axis];
-            if (coordinates[axis] > boxMax[axis]) boxMax[axis] = coordinates[axis];
-        }
+        boxMin[0] = point.x < boxMin[0] ? point.x : boxMin[0];
+        boxMin[1] = point.y < boxMin[1] ? point.y : boxMin[1];
+        boxMin[2] = point.z < boxMin[2] ? point.z : boxMin[2];
+        boxMax[0] = point.x > boxMax[0] ? point.x : boxMax[0];
+        boxMax[1] = point.y > boxMax[1] ? point.y : boxMax[1];
+        boxMax[2] = point.z > boxMax[2] ? point.z : boxMax[2];
+    }
+
+    // The coordinate as an unsigned key in the same order: negative values
+    // reversed below positive ones, every NaN above all numbers.
+    static std::uint32_t SortKey(float value) {
+        if (std::isnan(value)) return 0xFFFFFFFF;
+        std::uint32_t bits;
+        std::memcpy(&bits, &value, sizeof bits);
+        return (bits & 0x80000000u) != 0 ? ~bits : bits | 0x80000000u;
     }
 
     void Split() {
@@ -97,26 +119,73 @@ private:
         const float longest = std::max(ex, std::max(ey, ez));
         splitAxis = longest == ex ? Axis::X : longest == ey ? Axis::Y : Axis::Z;
 
-        // NaN coordinates sort after every number, so the order stays strict
-        // and weak; routing sends them high.
-        const Axis axis = splitAxis;
-        std::sort(points.begin(), points.end(), [axis](const P& a, const P& b) {
-            const float ca = Coordinate(a, axis);
-            const float cb = Coordinate(b, axis);
-            return ca < cb || (std::isnan(cb) && !std::isnan(ca));
-        });
-        const std::size_t half = points.size() / 2;
-        pivot = points[half];
+        // The children hold the lower and the upper half of the points in
+        // ascending order on the split axis. Only the median matters for
+        // that: it is selected on the keys, and one pass then deals the
+        // points out in their insertion order, so a split gives the same
+        // leaves on every platform. Points equal to the median fill the low
+        // half up in insertion order; the first one left over is the pivot.
+        const std::size_t size = points.size();
+        const std::size_t half = size / 2;
+        thread_local std::vector<std::uint32_t> keys;  // reused: a fresh buffer would be paged in anew
+        keys.resize(size);
+        for (std::size_t i = 0; i < size; ++i) keys[i] = SortKey(Coordinate(points[i], splitAxis));
+        const std::uint32_t median = KeyOfRank(keys, half);
+        std::size_t equalToLow = half - static_cast<std::size_t>(std::count_if(
+                                            keys.begin(), keys.end(), [median](std::uint32_t key) { return key < median; }));
 
-        low = std::make_unique<SpatialBucketNode>();
-        high = std::make_unique<SpatialBucketNode>();
-        low->Insert(points.begin(), points.begin() + static_cast<std::ptrdiff_t>(half));
-        high->Insert(points.begin() + static_cast<std::ptrdiff_t>(half), points.end());
+        children[kLow] = std::make_unique<SpatialBucketNode>();
+        children[kHigh] = std::make_unique<SpatialBucketNode>();
+        SpatialBucketNode* const sides[2] = {children[kLow].get(), children[kHigh].get()};
+        sides[kLow]->points.reserve(half);
+        sides[kHigh]->points.reserve(size - half);
+        bool pivotTaken = false;
+        for (std::size_t i = 0; i < size; ++i) {
+            const std::uint32_t key = keys[i];
+            bool goesLow = key < median;
+            if (key == median) {
+                goesLow = equalToLow != 0;
+                if (goesLow) {
+                    --equalToLow;
+                } else if (!pivotTaken) {
+                    pivot = points[i];
+                    pivotTaken = true;
+                }
+            }
+            sides[goesLow ? kLow : kHigh]->AppendToLeaf(points[i]);
+        }
         std::vector<P>().swap(points);
     }
 
-    std::unique_ptr<SpatialBucketNode> high;
-    std::unique_ptr<SpatialBucketNode> low;
+    // The key of the given rank (0 = smallest) among `keys`, by radix
+    // selection over digits of 11, 11 and 10 bits.
+    static std::uint32_t KeyOfRank(const std::vector<std::uint32_t>& keys, std::size_t rank) {
+        std::uint32_t prefix = 0;
+        std::uint32_t prefixMask = 0;
+        for (const int shift : {21, 10, 0}) {
+            const std::uint32_t digitMask = shift == 0 ? 0x3FF : 0x7FF;
+            std::size_t counts[0x800] = {};
+            for (const std::uint32_t key : keys) {
+                if ((key & prefixMask) == prefix) ++counts[(key >> shift) & digitMask];
+            }
+            std::uint32_t digit = 0;
+            while (rank >= counts[digit]) rank -= counts[digit++];
+            prefix |= digit << shift;
+            prefixMask |= digitMask << shift;
+        }
+        return prefix;
+    }
+
+    void AppendToLeaf(const P& point) {
+        if (points.empty()) ResetBox(point);
+        points.push_back(point);
+        Widen(point);
+        ++count;
+    }
+
+    // The low child holds the first half of the sorted points at the split,
+    // the high child the pivot and the rest.
+    std::unique_ptr<SpatialBucketNode> children[2];
     std::vector<P> points;
     float boxMin[3] = {0, 0, 0};
     float boxMax[3] = {0, 0, 0};
