@@ -1,30 +1,39 @@
-// Builds a few points the way a host hands them to the library and shows the
-// box the library would report for them.
+// Writes a small point cloud into an archive the way a host would: points
+// with colour and normal, streamed to a cloud writer that groups them into
+// spatial blocks. Usage: nebuapi_host [archive path, default example.nebu]
 #include <nebuapi/nebuapi.h>
 
+#include <cmath>
 #include <cstdio>
+#include <string>
 #include <vector>
 
-int main() {
+int main(int argc, char** argv) {
     using Point = qkbase::tXYZPoint<float, qkbase::HNormalRGB>;
+    const std::string path = argc > 1 ? argv[1] : "example.nebu";
 
+    // A wavy surface of 200 x 200 points.
     std::vector<Point> points;
-    for (int i = 0; i < 4; ++i) {
-        qkbase::HNormalRGB attribute = qkbase::HNormalRGB::FromColour(255, static_cast<std::uint8_t>(60 * i), 0);
-        attribute.SetNormal(0.0f, 0.0f, 1.0f);
-        points.push_back(Point{1.5f * i, 2.0f - i, 0.25f, attribute});
+    for (int i = 0; i < 200; ++i) {
+        for (int j = 0; j < 200; ++j) {
+            const float x = 0.1f * i;
+            const float y = 0.1f * j;
+            qkbase::HNormalRGB attribute = qkbase::HNormalRGB::FromColour(static_cast<std::uint8_t>(i), 128, 255);
+            attribute.SetNormal(0.0f, 0.0f, 1.0f);
+            points.push_back(Point{x, y, std::sin(x) * std::cos(y), attribute});
+        }
     }
-
-    const Point& first = points.front();
-    const Point& last = points.back();
-    const qkbase::tBoundingBox<double> box(first.x, first.y, first.z, last.x, last.y, last.z);
-    std::printf("%zu points of %zu bytes\n", points.size(), sizeof(Point));
-    std::printf("box (%g, %g, %g) - (%g, %g, %g)\n", box.minX, box.minY, box.minZ, box.maxX, box.maxY, box.maxZ);
 
     try {
-        throw qkbase::QKWritingException("example error");
-    } catch (const qkbase::QKException& error) {
-        std::printf("library exceptions reach the host: %s\n", error.what());
+        nebuapi::NEBUCloudWriter writer(std::wstring(path.begin(), path.end()), 0.1, true);
+        if (!writer.AddToPointCloud(points)) {
+            std::fprintf(stderr, "could not add the points\n");
+            return 1;
+        }
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "%s: %s\n", path.c_str(), error.what());
+        return 1;
     }
+    std::printf("wrote %zu points of %zu bytes to %s\n", points.size(), sizeof(Point), path.c_str());
     return 0;
 }

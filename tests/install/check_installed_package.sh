@@ -13,14 +13,16 @@ cmake --install "$build_dir" --prefix "$prefix" >/dev/null
 
 cmake -S "$host_dir" -B "$work/cmake-host" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$work/cmake-host" >/dev/null
-output=$("$work/cmake-host/nebuapi_host")
+output=$("$work/cmake-host/nebuapi_host" "$work/cmake-host.nebu")
 echo "$output"
-grep -q "library exceptions reach the host: example error" <<<"$output"
+grep -q "wrote 40000 points of 20 bytes" <<<"$output"
+[ "$(stat -c %s "$work/cmake-host.nebu")" -gt 65536 ]
 
 pc_dir=$(dirname "$(find "$prefix" -name nebuapi.pc)")
 export PKG_CONFIG_PATH="$pc_dir"
 mkdir -p "$work/pkg-config-host"
 # shellcheck disable=SC2046
 c++ -std=c++17 "$host_dir/main.cpp" -o "$work/pkg-config-host/nebuapi_host" $(pkg-config --cflags --libs nebuapi)
-LD_LIBRARY_PATH="$(pkg-config --variable=libdir nebuapi)" "$work/pkg-config-host/nebuapi_host" | grep -q "20 bytes"
+LD_LIBRARY_PATH="$(pkg-config --variable=libdir nebuapi)" "$work/pkg-config-host/nebuapi_host" "$work/pkg-config-host.nebu" |
+  grep -q "wrote 40000 points"
 echo "installed package works through CMake and pkg-config"
