@@ -7,4 +7,5 @@
 #include <nebuapi/exceptions.h>
 #include <nebuapi/legacy_writer.h>
 #include <nebuapi/point.h>
+#include <nebuapi/reader.h>
 #include <nebuapi/reader_types.h>

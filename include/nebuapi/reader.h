@@ -1,0 +1,91 @@
+// Reading an archive: its description, and its points level by level.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nebuapi/bounding_box.h>
+#include <nebuapi/export.h>
+#include <nebuapi/point.h>
+#include <nebuapi/reader_types.h>
+
+namespace nebu {
+class NEBUFileReaderV2;
+}
+
+namespace nebuapi {
+
+// Opens one archive. Readers that open the same path under the same key
+// share one parsed description of it within the process; under different
+// keys each parses its own.
+//
+// Requests run one at a time per reader and block until every level asked
+// for has been delivered. Callbacks run on the library's threads (several at
+// once for one level) and on the calling thread; they must be thread-safe and
+// must not open, close or query readers of the same archive meanwhile.
+class NEBUAPI_EXPORT NEBUReader {
+public:
+    using PointsCallback = std::function<void(int, std::int64_t, std::int64_t, qkbase::tXYZPoint<float, qkbase::HNormalRGB>*)>;
+    using LevelCallback = std::function<void(unsigned)>;
+    using FillCallback = std::function<void(int, std::int64_t, std::int64_t)>;
+    using MessageCallback = std::function<void(const std::wstring&)>;
+
+    // Throws std::runtime_error "Cannot open file" when `path` is not an
+    // archive that can be read; a header version error passes through.
+    NEBUReader(const std::wstring& path, int key);
+    NEBUReader(const NEBUReader&) = delete;
+    NEBUReader& operator=(const NEBUReader&) = delete;
+    ~NEBUReader();
+
+    int GetFileVersion() const;
+    // Versions 400 to 499: the levels live in files beside the archive.
+    bool IsHyperLevels() const;
+    unsigned GetSizeofPoint() const;
+    unsigned long long GetPointCount() const;
+    // Minimum before maximum on every axis. Lets exceptions through.
+    qkbase::tBoundingBox<double> GetFileBoundingBox();
+    // The deepest level any block reaches (0 for none; 0xFFFFFFFF without an
+    // open archive).
+    unsigned GetFileNumberOfLevels() const;
+    unsigned long long GetBlockCount() const;
+    // The deepest level the given blocks reach; indices outside the archive
+    // are ignored. Lets exceptions through.
+    unsigned GetListNumberOfLevels(const std::vector<int>& blocks) const;
+    std::vector<BlockInfo> GetBlockInfo() const;
+
+    // Delivers the requested stretches of points level by level, coarse to
+    // fine: `pointsCallback(block, firstPoint, count, points)` with points that
+    // are valid during the call only, framed per level by the optional start
+    // and end callbacks. False when something could not be read.
+    bool RequestPoints(const std::vector<BlockRequest>& requests, PointsCallback pointsCallback);
+    bool RequestPoints(const std::vector<BlockRequest>& requests, PointsCallback pointsCallback,
+                       LevelCallback levelStartCallback, LevelCallback levelEndCallback);
+    // Copies the requested points into the requests' destinations, one level
+    // per call (the next level is read ahead and kept), reporting progress
+    // through the optional callback.
+    bool FillBuffer(const std::vector<FillBlockRequest>& requests, FillCallback fillCallback) const;
+    // Copies `count` points of the block from its point `first` on; true only
+    // when all of them were copied.
+    bool ReadFullBlock(int blockIndex, qkbase::tXYZPoint<float, qkbase::HNormalRGB>* destination, unsigned count,
+                       unsigned first);
+    // Asks a running request to stop after the level being read.
+    void CancelRequests();
+    // Receives one line per level read ("[LOG] ..."); empty to silence.
+    void SetMessageCallback(MessageCallback callback);
+
+    // Kept for hosts; the library sends no warnings.
+    static void SetWarningMessageCallback(MessageCallback callback);
+    // Frees every level buffer and cache of the library.
+    static void CleanupInternalBuffers();
+    // When set, requests read and deliver level 0 only.
+    static void SetNEBUFastLoadingMode(bool enable);
+    static bool GetNEBUFastLoadingMode();
+
+private:
+    std::unique_ptr<nebu::NEBUFileReaderV2> engine;
+};
+
+}  // namespace nebuapi

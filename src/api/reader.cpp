@@ -1,0 +1,195 @@
+#include <nebuapi/reader.h>
+
+#include <limits>
+#include <stdexcept>
+
+#include "reader/buffer_pool.h"
+#include "reader/nebu_file_reader.h"
+#include "reader/reader_settings.h"
+
+namespace nebuapi {
+namespace {
+
+using nebu::InternalRequest;
+
+template <class Request>
+std::vector<InternalRequest> ToInternal(const std::vector<Request>& requests) {
+    std::vector<InternalRequest> converted(requests.size());
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        converted[i].blockIndex = requests[i].blockIndex;
+        converted[i].remaining.Store(requests[i].pointCount);
+        converted[i].firstPoint.Store(requests[i].firstPoint);
+    }
+    return converted;
+}
+
+// Calls the caller's function when it has one: optional callbacks may be left
+// empty. The caller's function outlives the request that uses the wrapper.
+template <class... Args>
+std::function<void(Args...)> SkipIfEmpty(const std::function<void(Args...)>& callback) {
+    const std::function<void(Args...)>* target = &callback;
+    return [target](Args... args) {
+        if (*target) (*target)(args...);
+    };
+}
+
+qkbase::tBoundingBox<double> Normalised(const qkbase::tBoundingBox<double>& box) {
+    return qkbase::tBoundingBox<double>(box.minX, box.minY, box.minZ, box.maxX, box.maxY, box.maxZ);
+}
+
+nebu::FileInfo PresetFileInfo() {
+    nebu::FileInfo info;
+    info.version = 1;
+    info.pointSize = 20;
+    return info;
+}
+
+}  // namespace
+
+NEBUReader::NEBUReader(const std::wstring& path, int key) : engine(std::make_unique<nebu::NEBUFileReaderV2>()) {
+    if (!engine->Open(path, key)) throw std::runtime_error("Cannot open file");
+    engine->messageCallback = nebu::MessageCallback();
+}
+
+NEBUReader::~NEBUReader() {
+    try {
+        engine->Close();
+    } catch (...) {
+        // A destructor cannot report; the engine's own destructor closes again.
+    }
+}
+
+int NEBUReader::GetFileVersion() const {
+    try {
+        return engine->GetFileVersion();
+    } catch (...) {
+        return 0;
+    }
+}
+
+bool NEBUReader::IsHyperLevels() const {
+    try {
+        return static_cast<unsigned>(engine->GetFileVersion() - 400) < 100;
+    } catch (...) {
+        return false;
+    }
+}
+
+unsigned NEBUReader::GetSizeofPoint() const {
+    try {
+        return engine->GetSizeofPoint();
+    } catch (...) {
+        return 0;
+    }
+}
+
+unsigned long long NEBUReader::GetPointCount() const {
+    try {
+        nebu::FileInfo info = PresetFileInfo();
+        engine->GetFileInfo(info);
+        return info.pointCount;
+    } catch (...) {
+        return 0;
+    }
+}
+
+qkbase::tBoundingBox<double> NEBUReader::GetFileBoundingBox() {
+    nebu::FileInfo info = PresetFileInfo();
+    engine->GetFileInfo(info);
+    return Normalised(info.boundingBox);
+}
+
+unsigned NEBUReader::GetFileNumberOfLevels() const {
+    try {
+        const std::vector<unsigned> blocks = engine->GetBlockIndices();
+        if (!engine->params) return 0xFFFFFFFF;
+        unsigned deepest = 0;
+        for (unsigned block : blocks) deepest = std::max(deepest, engine->params->tables.blocks[block].lastLevel);
+        return deepest;
+    } catch (...) {
+        return 0;
+    }
+}
+
+unsigned long long NEBUReader::GetBlockCount() const {
+    try {
+        if (!engine->Refresh()) return 0;
+        return static_cast<std::uint32_t>(engine->params->tables.blocks.size());
+    } catch (...) {
+        return 0;
+    }
+}
+
+unsigned NEBUReader::GetListNumberOfLevels(const std::vector<int>& blocks) const {
+    if (!engine->params) return 0xFFFFFFFF;
+    const auto& records = engine->params->tables.blocks;
+    unsigned deepest = 0;
+    for (int block : blocks) {
+        if (block >= 0 && static_cast<std::size_t>(block) < records.size()) {
+            deepest = std::max(deepest, records[static_cast<std::size_t>(block)].lastLevel);
+        }
+    }
+    return deepest;
+}
+
+std::vector<BlockInfo> NEBUReader::GetBlockInfo() const {
+    try {
+        std::vector<BlockInfo> blocks;
+        engine->GetBlockInfo(blocks);
+        for (BlockInfo& block : blocks) block.boundingBox = Normalised(block.boundingBox);
+        return blocks;
+    } catch (...) {
+        return {};
+    }
+}
+
+bool NEBUReader::RequestPoints(const std::vector<BlockRequest>& requests, PointsCallback pointsCallback) {
+    return RequestPoints(requests, std::move(pointsCallback), LevelCallback(), LevelCallback());
+}
+
+bool NEBUReader::RequestPoints(const std::vector<BlockRequest>& requests, PointsCallback pointsCallback,
+                               LevelCallback levelStartCallback, LevelCallback levelEndCallback) {
+    try {
+        std::vector<InternalRequest> internal = ToInternal(requests);
+        engine->fillMode = false;
+        return engine->RequestPoints(internal, pointsCallback, SkipIfEmpty(levelStartCallback),
+                                     SkipIfEmpty(levelEndCallback));
+    } catch (...) {
+        return false;
+    }
+}
+
+bool NEBUReader::FillBuffer(const std::vector<FillBlockRequest>& requests, FillCallback fillCallback) const {
+    try {
+        std::vector<InternalRequest> internal = ToInternal(requests);
+        for (std::size_t i = 0; i < requests.size(); ++i) internal[i].destination = requests[i].destination;
+        engine->fillMode = true;
+        return engine->FillBuffer(internal, SkipIfEmpty(fillCallback));
+    } catch (...) {
+        return false;
+    }
+}
+
+bool NEBUReader::ReadFullBlock(int blockIndex, qkbase::tXYZPoint<float, qkbase::HNormalRGB>* destination,
+                               unsigned count, unsigned first) {
+    try {
+        if (blockIndex < 0) return false;
+        return engine->ReadFullBlock(static_cast<unsigned>(blockIndex), destination, count, first);
+    } catch (...) {
+        return false;
+    }
+}
+
+void NEBUReader::CancelRequests() { engine->cancelRequested = true; }
+
+void NEBUReader::SetMessageCallback(MessageCallback callback) { engine->messageCallback = std::move(callback); }
+
+void NEBUReader::SetWarningMessageCallback(MessageCallback callback) { nebu::WarningCallback() = std::move(callback); }
+
+void NEBUReader::CleanupInternalBuffers() { nebu::CleanupInternalBuffers(); }
+
+void NEBUReader::SetNEBUFastLoadingMode(bool enable) { nebu::FastLoadingMode() = enable; }
+
+bool NEBUReader::GetNEBUFastLoadingMode() { return nebu::FastLoadingMode(); }
+
+}  // namespace nebuapi

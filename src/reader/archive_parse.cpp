@@ -1,0 +1,140 @@
+#include "reader/archive_parse.h"
+
+#include <algorithm>
+#include <limits>
+#include <vector>
+
+#include "foundation/file_ops.h"
+#include "format/archive_layout.h"
+#include "format/blocks_info_header.h"
+#include "format/file_info_header.h"
+#include "format/levels_info_header.h"
+#include "format/scan_info_header.h"
+
+namespace nebu {
+namespace {
+
+// No level is longer than the file layer can address.
+constexpr std::uint64_t kLargestLevelBytes = std::uint64_t{1} << 50;
+
+bool ReadHeaderAt(NEBUInFile& file, std::uint64_t offset, qkbase::IOHeader& header) {
+    return file.SeekAbsolute(offset) && header.Read(&file) != 0;
+}
+
+// Whether every level can hold the runs the block table puts into it:
+// capacity points for each block passing through, the last level's count for
+// each block ending there. Counted per level, so the work stays linear in
+// blocks plus levels whatever the table claims.
+bool RunsFitTheirLevels(const std::vector<LevelsInfoEntry>& levels, const std::vector<BlocksInfoEntry>& blocks) {
+    const std::size_t levelCount = levels.size();
+    std::vector<std::uint64_t> endingHere(levelCount, 0);
+    std::vector<std::uint64_t> lastCounts(levelCount, 0);
+    for (const BlocksInfoEntry& block : blocks) {
+        if (block.lastLevel >= levelCount) return false;
+        ++endingHere[block.lastLevel];
+        lastCounts[block.lastLevel] += block.lastLevelCount;
+    }
+    std::uint64_t passingThrough = blocks.size();  // blocks reaching beyond the current level, plus those ending in it
+    for (std::size_t level = 0; level < levelCount; ++level) {
+        const std::uint64_t fullBlocks = passingThrough - endingHere[level];
+        const std::uint64_t limitPoints = levels[level].byteSize / kPointSize;
+        const std::uint64_t capacity = levels[level].capacity;
+        if (fullBlocks != 0 && capacity > limitPoints / fullBlocks) return false;
+        const std::uint64_t points = capacity * fullBlocks;
+        if (lastCounts[level] > limitPoints - points) return false;
+        passingThrough = fullBlocks;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool FileLength(const std::wstring& path, std::uint64_t& length) {
+    FileHandle file = OpenFileForRead(path, false);
+    if (!file.IsOpen()) return false;
+    const bool known = SeekFile(file, 0, SeekFrom::End);
+    length = TellFile(file);
+    CloseFile(file);
+    return known && length != kUnknownPosition;
+}
+
+bool ParseCurrentArchive(const MainFileHeader& main, NEBUInFile& file, const std::wstring& levelFileBase,
+                         FileParameters& root) {
+    if (main.fileInfoOffset == 0 || main.scanInfoOffset == 0 || main.levelsInfoOffset == 0 ||
+        main.blocksInfoOffset == 0) {
+        return false;
+    }
+    const std::uint32_t version = main.GetReadVersion();
+    if (version / 100 > 4) return false;
+    const bool hyperLevel = version / 100 == 4;
+
+    FileInfoHeader fileInfo;
+    ScanInfoHeader scanInfo;
+    LevelsInfoHeader levelsInfo;
+    BlocksInfoHeader blocksInfo;
+    if (!ReadHeaderAt(file, main.fileInfoOffset, fileInfo) || !ReadHeaderAt(file, main.scanInfoOffset, scanInfo) ||
+        !ReadHeaderAt(file, main.levelsInfoOffset, levelsInfo) ||
+        !ReadHeaderAt(file, main.blocksInfoOffset, blocksInfo)) {
+        return false;
+    }
+
+    // Where each level's data lie must exist: within the archive, one level
+    // after another, or in a level file at least as long as the level.
+    std::uint64_t archiveLength = 0;
+    std::uint64_t previousEnd = 0;
+    if (!hyperLevel && !FileLength(file.Path(), archiveLength)) return false;
+    for (std::size_t level = 0; level < levelsInfo.levels.size(); ++level) {
+        const LevelsInfoEntry& entry = levelsInfo.levels[level];
+        if (entry.capacity == 0 || entry.byteSize > kLargestLevelBytes) return false;
+        if (hyperLevel) {
+            std::uint64_t levelFileLength = 0;
+            if (!FileLength(levelFileBase + std::to_wstring(level), levelFileLength) ||
+                levelFileLength < entry.byteSize) {
+                return false;
+            }
+        } else {
+            if (entry.offset < previousEnd || entry.offset > archiveLength ||
+                entry.byteSize > archiveLength - entry.offset) {
+                return false;
+            }
+            previousEnd = entry.offset + entry.byteSize;
+        }
+    }
+    if (!RunsFitTheirLevels(levelsInfo.levels, blocksInfo.blocks)) return false;
+
+    root.archivePath = file.Path();
+    root.signature = {};
+    root.pointSize = kPointSize;
+    root.pointCount = scanInfo.pointCount;
+    root.version = version;
+    root.levelCount = levelsInfo.levelCount;
+    root.blockCount = blocksInfo.blockCount;
+    root.boundingBox = scanInfo.boundingBox;
+
+    ArchiveTables& tables = root.tables;
+    tables = ArchiveTables();
+    std::uint32_t firstPoint = 0;
+    for (const LevelsInfoEntry& entry : levelsInfo.levels) {
+        LevelRecord record;
+        record.capacity = entry.capacity;
+        record.byteSize = static_cast<std::int64_t>(entry.byteSize);
+        record.offset = entry.offset;
+        record.firstPoint = firstPoint;
+        firstPoint += entry.capacity;
+        tables.maxCapacity = std::max(tables.maxCapacity, entry.capacity);
+        tables.maxLevelBytes = std::max(tables.maxLevelBytes, entry.byteSize);
+        tables.levels.push_back(std::move(record));
+    }
+    tables.pointCount = scanInfo.pointCount;
+    tables.pointSize = kPointSize;
+    tables.boundingBox = scanInfo.boundingBox;
+    tables.blocks.reserve(blocksInfo.blocks.size());
+    for (std::uint32_t index = 0; index < blocksInfo.blocks.size(); ++index) {
+        const BlocksInfoEntry& entry = blocksInfo.blocks[index];
+        tables.blocks.push_back(BlockRecord{entry.pointCount, entry.lastLevelCount, entry.lastLevel, entry.box});
+        for (std::uint32_t level = 0; level <= entry.lastLevel; ++level) tables.levels[level].blockIndices.push_back(index);
+    }
+    return true;
+}
+
+}  // namespace nebu

@@ -1,0 +1,25 @@
+// Parsing a current archive (version 300 to 499) into a registry root.
+//
+// The file is outside input: every count, size and offset is checked before
+// it is used, so that requests can never read or write outside a buffer,
+// whatever the file says. Archives whose totals merely disagree are served.
+#pragma once
+
+#include <string>
+
+#include "foundation/nebu_in_file.h"
+#include "format/main_file_header.h"
+#include "reader/file_parameters.h"
+
+namespace nebu {
+
+// Fills `root` from the headers that follow `main` in `file`. False when the
+// archive cannot be read safely. `levelFileBase` is the name level files of a
+// hyper-level archive are formed from (the archive's long path name).
+bool ParseCurrentArchive(const MainFileHeader& main, NEBUInFile& file, const std::wstring& levelFileBase,
+                         FileParameters& root);
+
+// The length of the file at `path`, or nothing when it cannot be opened.
+bool FileLength(const std::wstring& path, std::uint64_t& length);
+
+}  // namespace nebu

@@ -1,0 +1,28 @@
+// The process-wide registry of open archives: one parsed root per (key,
+// path), shared by every engine that opens the same path under the same key,
+// and found by a hyper-level writer's commit.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "reader/file_parameters.h"
+
+namespace nebu {
+
+// Ordered by key, then by path code unit by code unit.
+using RegistryKey = std::pair<int, std::wstring>;
+using ArchiveRegistry = std::map<RegistryKey, std::shared_ptr<FileParameters>>;
+
+// Held for every lookup in and change of the registry, and for the whole of a
+// request. Recursive: a request runs inside Open for the level 0 pre-read.
+std::recursive_mutex& RegistryMutex();
+ArchiveRegistry& Registry();
+
+// The root registered under the key, or null.
+std::shared_ptr<FileParameters> FindArchive(int key, const std::wstring& path);
+
+}  // namespace nebu

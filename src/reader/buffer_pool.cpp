@@ -1,0 +1,212 @@
+#include "reader/buffer_pool.h"
+
+#include <algorithm>
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include "foundation/platform.h"
+#include "reader/archive_registry.h"
+#include "reader/nebu_file_reader.h"
+
+namespace nebu {
+namespace {
+
+struct BufferPair {
+    int key = 0;
+    std::wstring path;
+    LevelBuffer* bufferA = nullptr;
+    LevelBuffer* bufferB = nullptr;
+};
+
+struct BufferPool {
+    std::vector<BufferPair> freePairs;
+    std::deque<BufferPair> pairsInUse;  // most recently used first
+    // The buffer records live as long as the process; only memory comes and goes.
+    std::vector<std::unique_ptr<LevelBuffer>> buffers;
+};
+
+BufferPool& Pool() {
+    static BufferPool pool;
+    return pool;
+}
+
+void FreeMemory(LevelBuffer& buffer) {
+    if (buffer.memory != nullptr) ActivePlatform().ReleaseMemory(buffer.memory, buffer.reservedSize);
+    buffer.memory = nullptr;
+    buffer.level = kNoLevel;
+    buffer.reservedSize = 0;
+    buffer.committedSize = 0;
+}
+
+bool Reserve(LevelBuffer& buffer, std::uint64_t size) {
+    if (size == 0) return false;
+    buffer.memory = static_cast<char*>(ActivePlatform().ReserveMemory(static_cast<std::size_t>(size)));
+    if (buffer.memory == nullptr) return false;
+    buffer.reservedSize = size;
+    buffer.committedSize = 0;
+    return true;
+}
+
+void ClearLevelCache(FileParameters& params) {
+    for (LevelRecord& level : params.tables.levels) {
+        level.cacheWord = 0;
+        level.cacheList.clear();
+    }
+}
+
+void FreePair(BufferPair& pair) {
+    pair.key = 0;
+    pair.path.clear();
+    FreeMemory(*pair.bufferA);
+    FreeMemory(*pair.bufferB);
+}
+
+std::deque<BufferPair>::iterator FindInUse(int key, const std::wstring& path) {
+    auto& inUse = Pool().pairsInUse;
+    return std::find_if(inUse.begin(), inUse.end(),
+                        [&](const BufferPair& pair) { return pair.key == key && pair.path == path; });
+}
+
+}  // namespace
+
+std::recursive_mutex& BufferPoolMutex() {
+    static std::recursive_mutex mutex;
+    return mutex;
+}
+
+void EnsureBufferPool() {
+    std::lock_guard<std::recursive_mutex> lock(BufferPoolMutex());
+    BufferPool& pool = Pool();
+    if (!pool.freePairs.empty() || !pool.pairsInUse.empty()) return;
+    for (std::size_t i = 0; i < kBufferPairCount; ++i) {
+        pool.buffers.push_back(std::make_unique<LevelBuffer>());
+        LevelBuffer* a = pool.buffers.back().get();
+        pool.buffers.push_back(std::make_unique<LevelBuffer>());
+        LevelBuffer* b = pool.buffers.back().get();
+        a->next = b;
+        b->next = a;
+        pool.freePairs.push_back(BufferPair{0, std::wstring(), a, b});
+    }
+}
+
+bool AcquireBufferPair(NEBUFileReaderV2& engine, unsigned firstLevel) {
+    std::lock_guard<std::recursive_mutex> lock(BufferPoolMutex());
+    BufferPool& pool = Pool();
+    FileParameters& params = *engine.params;
+
+    const auto own = FindInUse(engine.key, engine.path);
+    if (own != pool.pairsInUse.end()) {
+        const BufferPair pair = *own;
+        const bool secondHoldsFirst = pair.bufferB->level == firstLevel && firstLevel < params.tables.levels.size() &&
+                                      params.tables.levels[firstLevel].cacheWord != 0;
+        engine.currentBuffer = secondHoldsFirst ? pair.bufferB : pair.bufferA;
+        pool.pairsInUse.erase(own);
+        pool.pairsInUse.push_front(pair);
+        return true;
+    }
+
+    BufferPair pair;
+    if (!pool.freePairs.empty()) {
+        pair = pool.freePairs.back();
+        pool.freePairs.pop_back();
+    } else if (!pool.pairsInUse.empty()) {
+        pair = pool.pairsInUse.back();
+        pool.pairsInUse.pop_back();
+    } else {
+        return false;
+    }
+    pair.key = engine.key;
+    pair.path = engine.path;
+    pool.pairsInUse.push_front(pair);
+    params.bufferA = pair.bufferA;
+    params.bufferB = pair.bufferB;
+    engine.currentBuffer = pair.bufferA;
+
+    const std::uint64_t size = params.tables.maxLevelBytes;
+    if (pair.bufferA->memory != nullptr && pair.bufferA->reservedSize != size) {
+        FreeMemory(*pair.bufferA);
+        FreeMemory(*pair.bufferB);
+    }
+    if (pair.bufferA->memory == nullptr) {
+        Reserve(*pair.bufferA, size);
+        Reserve(*pair.bufferB, size);
+        pair.bufferA->next = pair.bufferB;
+        pair.bufferB->next = pair.bufferA;
+    }
+    if (pair.bufferA->memory == nullptr || pair.bufferB->memory == nullptr) return false;
+
+    ClearLevelCache(params);
+    pair.bufferA->level = kNoLevel;
+    pair.bufferB->level = kNoLevel;
+    return true;
+}
+
+void ReleaseBufferPair(NEBUFileReaderV2& engine) {
+    std::lock_guard<std::recursive_mutex> lock(BufferPoolMutex());
+    BufferPool& pool = Pool();
+    const auto own = FindInUse(engine.key, engine.path);
+    if (own == pool.pairsInUse.end()) return;
+    BufferPair pair = *own;
+    pool.pairsInUse.erase(own);
+    FreePair(pair);
+    pool.freePairs.push_back(pair);
+}
+
+void EnsureCommitted(LevelBuffer& buffer, std::uint64_t size) {
+    if (buffer.memory == nullptr) return;
+    Platform& platform = ActivePlatform();
+    if (size <= buffer.reservedSize && platform.CommitMemory(buffer.memory, static_cast<std::size_t>(size))) {
+        buffer.committedSize = size;
+        return;
+    }
+    if (size == 0) return;
+    // The reservation cannot hold it: start over with a fresh range.
+    FreeMemory(buffer);
+    const std::uint64_t fresh = std::max<std::uint64_t>((size + 4095) / 4096 * 4096, 65536);
+    if (!Reserve(buffer, fresh)) return;
+    if (platform.CommitMemory(buffer.memory, static_cast<std::size_t>(fresh))) {
+        buffer.committedSize = fresh;
+    } else {
+        FreeMemory(buffer);
+    }
+}
+
+void InvalidatePairLevels(FileParameters& params) {
+    for (LevelBuffer* buffer : {params.bufferA, params.bufferB}) {
+        if (buffer == nullptr || buffer->level == kNoLevel) continue;
+        if (buffer->level < params.tables.levels.size()) {
+            params.tables.levels[buffer->level].cacheWord = 0;
+            params.tables.levels[buffer->level].cacheList.clear();
+        }
+        buffer->level = kNoLevel;
+    }
+}
+
+void CleanupInternalBuffers() {
+    std::lock_guard<std::recursive_mutex> registryLock(RegistryMutex());
+    std::lock_guard<std::recursive_mutex> lock(BufferPoolMutex());
+    BufferPool& pool = Pool();
+    for (BufferPair& pair : pool.pairsInUse) {
+        FreePair(pair);
+        pool.freePairs.push_back(pair);
+    }
+    pool.pairsInUse.clear();
+    for (auto& entry : Registry()) {
+        ClearLevelCache(*entry.second);
+        entry.second->bufferA = nullptr;
+        entry.second->bufferB = nullptr;
+    }
+}
+
+std::size_t PairsInUse() {
+    std::lock_guard<std::recursive_mutex> lock(BufferPoolMutex());
+    return Pool().pairsInUse.size();
+}
+
+std::size_t FreePairs() {
+    std::lock_guard<std::recursive_mutex> lock(BufferPoolMutex());
+    return Pool().freePairs.size();
+}
+
+}  // namespace nebu

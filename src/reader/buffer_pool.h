@@ -1,0 +1,56 @@
+// The process-wide pool of 25 buffer pairs into which reader engines load
+// levels: one buffer is delivered from while the next level is read into the
+// other. A pair stays with an archive across requests (most recently used
+// first), so repeated requests reuse its memory and its cached levels; when
+// no pair is free, the least recently used one changes hands.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+namespace nebu {
+
+class NEBUFileReaderV2;
+struct FileParameters;
+
+constexpr std::uint32_t kNoLevel = 0xFFFFFFFF;
+constexpr std::size_t kBufferPairCount = 25;
+
+// Address space reserved once at the size of the archive's largest level and
+// committed as larger levels need it, so growing never moves it.
+struct LevelBuffer {
+    std::uint32_t level = kNoLevel;  // the level held, or none
+    char* memory = nullptr;
+    std::uint64_t reservedSize = 0;
+    std::uint64_t committedSize = 0;
+    LevelBuffer* next = nullptr;  // the other buffer of the pair
+};
+
+std::recursive_mutex& BufferPoolMutex();
+
+// Creates the pairs when the pool has none.
+void EnsureBufferPool();
+
+// Lends the engine a pair (its own if it still has one) and points
+// `currentBuffer` at the buffer to load `firstLevel` into. False when no
+// address space can be reserved.
+bool AcquireBufferPair(NEBUFileReaderV2& engine, unsigned firstLevel);
+
+// Gives the engine's pair back and frees its memory.
+void ReleaseBufferPair(NEBUFileReaderV2& engine);
+
+// Makes at least `size` bytes of the buffer usable.
+void EnsureCommitted(LevelBuffer& buffer, std::uint64_t size);
+
+// Forgets the levels held by the pair of `params`.
+void InvalidatePairLevels(FileParameters& params);
+
+// Frees the memory of every pair and clears every archive's level cache.
+void CleanupInternalBuffers();
+
+// Pairs lent to archives and pairs free, for tests.
+std::size_t PairsInUse();
+std::size_t FreePairs();
+
+}  // namespace nebu

@@ -1,0 +1,281 @@
+#include "reader/nebu_file_reader.h"
+
+#include <mutex>
+
+#include "foundation/path_names.h"
+#include "format/archive_layout.h"
+#include "reader/archive_parse.h"
+#include "reader/archive_registry.h"
+#include "reader/buffer_pool.h"
+#include "reader/worker_pool.h"
+
+namespace nebu {
+namespace {
+
+// A current archive of one block below this many points is not pre-read.
+constexpr std::uint64_t kPreReadPoints = 9999;
+
+std::recursive_mutex& EngineCountMutex() {
+    static std::recursive_mutex mutex;
+    return mutex;
+}
+
+int& LiveEngines() {
+    static int count = 0;
+    return count;
+}
+
+std::wstring NormalisedPath(const std::wstring& path) {
+    return HasLongPathPrefix(path) ? path : ShortPathName(path);
+}
+
+// Removes the entry, unless it has meanwhile been replaced by another root.
+void RemoveEntry(int key, const std::wstring& path, const std::shared_ptr<FileParameters>& root) {
+    std::lock_guard<std::recursive_mutex> lock(RegistryMutex());
+    const auto entry = Registry().find(RegistryKey{key, path});
+    if (entry != Registry().end() && entry->second == root) Registry().erase(entry);
+}
+
+bool OpenStreams(FileParameters& root, const std::wstring& path) {
+    return root.overlappedStream.Open(path, true) && root.plainStream.Open(path, false);
+}
+
+}  // namespace
+
+NEBUFileReaderV2::NEBUFileReaderV2() : requestState(std::make_unique<RequestState>()) {
+    {
+        std::lock_guard<std::recursive_mutex> lock(EngineCountMutex());
+        if (++LiveEngines() == 1) ProcessWorkerPool().StartWorkers(DefaultWorkerCount());
+    }
+    EnsureBufferPool();
+}
+
+NEBUFileReaderV2::~NEBUFileReaderV2() {
+    Close();
+    std::lock_guard<std::recursive_mutex> lock(EngineCountMutex());
+    if (--LiveEngines() == 0) ProcessWorkerPool().StopWorkers();
+}
+
+void NEBUFileReaderV2::Log(const wchar_t* text, std::uint32_t level) const {
+    if (messageCallback) messageCallback(text + std::to_wstring(level) + L"\n");
+}
+
+bool NEBUFileReaderV2::Open(const std::wstring& givenPath, int givenKey) {
+    params.reset();
+    const std::wstring normalised = NormalisedPath(givenPath);
+    std::unique_lock<std::recursive_mutex> registryLock(RegistryMutex());
+
+    const auto hit = Registry().find(RegistryKey{givenKey, normalised});
+    if (hit != Registry().end()) {
+        const std::shared_ptr<FileParameters> root = hit->second;
+        // Waits for a parse still running on the entry.
+        std::lock_guard<std::recursive_mutex> rootLock(root->mutex);
+        key = givenKey;
+        path = normalised;
+        fillMode = false;
+        if (!root->parsed) return false;
+        if (!root->plainStream.File().IsOpen() && !OpenStreams(*root, path)) return false;
+        hyperLevels = root->version / 100 == 4;
+        params = FileParameters::CopyOf(root);
+        return true;
+    }
+
+    auto root = std::make_shared<FileParameters>();
+    Registry()[RegistryKey{givenKey, normalised}] = root;
+    std::unique_lock<std::recursive_mutex> rootLock(root->mutex);
+    registryLock.unlock();
+
+    bool parsed = false;
+    try {
+        NEBUInFile file;
+        if (file.Open(normalised, false)) {
+            MainFileHeader main;
+            if (main.Read(&file) != 0) {
+                parsed = ParseCurrentArchive(main, file, LongPathName(normalised), *root);
+            } else {
+                // Not a current archive. (Older archives are recognised here.)
+                key = givenKey;
+                path = normalised;
+                return false;
+            }
+        }
+    } catch (...) {
+        rootLock.unlock();
+        RemoveEntry(givenKey, normalised, root);
+        throw;
+    }
+    if (!parsed) {
+        rootLock.unlock();
+        RemoveEntry(givenKey, normalised, root);
+        return false;
+    }
+
+    root->parsed = true;
+    hyperLevels = root->version / 100 == 4;
+    fillMode = false;
+    key = givenKey;
+    path = normalised;
+    // A failure here leaves the entry for Close to remove.
+    if (!hyperLevels && !OpenStreams(*root, path)) return false;
+    params = FileParameters::CopyOf(root);
+    rootLock.unlock();
+
+    if (!hyperLevels && (root->blockCount != 1 || root->pointCount >= kPreReadPoints)) PreReadLevelZero();
+    return true;
+}
+
+// Reads level 0 of every block once through the request path, delivering to
+// nothing, so that the coarsest level is warm when the host asks for it.
+void NEBUFileReaderV2::PreReadLevelZero() {
+    if (params->tables.levels.empty()) return;
+    const std::uint32_t capacity = params->tables.levels[0].capacity;
+    std::vector<InternalRequest> warmUp;
+    for (unsigned index : GetBlockIndices()) {
+        const BlockRecord& block = params->tables.blocks[index];
+        const std::uint32_t count = block.lastLevel == 0 ? block.lastLevelCount : capacity;
+        if (count == 0) continue;
+        InternalRequest request;
+        request.blockIndex = static_cast<std::int32_t>(index);
+        request.remaining.Store(count);
+        warmUp.push_back(request);
+    }
+    if (!warmUp.empty()) {
+        RequestPoints(warmUp, [](int, std::int64_t, std::int64_t, Point*) {}, [](unsigned) {}, [](unsigned) {});
+    }
+    ReleaseArchiveBuffers();
+}
+
+void NEBUFileReaderV2::ReleaseArchiveBuffers() {
+    if (!params) return;
+    for (LevelRecord& level : params->tables.levels) {
+        level.cacheWord = 0;
+        level.cacheList.clear();
+    }
+    params->bufferA = nullptr;
+    params->bufferB = nullptr;
+    ReleaseBufferPair(*this);
+}
+
+bool NEBUFileReaderV2::Close() {
+    std::lock_guard<std::recursive_mutex> lock(RegistryMutex());
+    const auto entry = Registry().find(RegistryKey{key, path});
+    const bool found = entry != Registry().end();
+    if (found) {
+        entry->second->plainStream.Close();
+        entry->second->overlappedStream.Close();
+    }
+    ReleaseArchiveBuffers();
+    params.reset();
+    if (found) Registry().erase(entry);
+    return found;
+}
+
+bool NEBUFileReaderV2::ReadFullBlock(unsigned block, Point* destination, unsigned count, unsigned first) {
+    if (!Refresh()) return false;
+    if (!hyperLevels) {
+        const std::shared_ptr<FileParameters> root = FindArchive(key, path);
+        if (root && !root->plainStream.File().IsOpen()) return false;
+    }
+    if (block >= params->tables.blocks.size()) return false;
+    if (std::uint64_t{first} + count > params->tables.blocks[block].pointCount) return false;
+    if (count == 0) return true;
+
+    std::vector<InternalRequest> request(1);
+    request[0].blockIndex = static_cast<std::int32_t>(block);
+    request[0].remaining.Store(count);
+    request[0].firstPoint.Store(first);
+    request[0].destination = destination;
+    // Every level of the stretch, whatever the reader's last request was.
+    const bool wasFillMode = fillMode;
+    fillMode = false;
+    bool served = false;
+    try {
+        served = FillBuffer(request, [](int, std::int64_t, std::int64_t) {});
+    } catch (...) {
+        fillMode = wasFillMode;
+        throw;
+    }
+    fillMode = wasFillMode;
+    return served && request[0].remaining.Load() <= 0;
+}
+
+std::vector<unsigned> NEBUFileReaderV2::GetBlockIndices() {
+    std::vector<unsigned> indices;
+    if (!Refresh()) return indices;
+    indices.resize(params->tables.blocks.size());
+    for (unsigned i = 0; i < indices.size(); ++i) indices[i] = i;
+    return indices;
+}
+
+void NEBUFileReaderV2::GetBlockInfo(std::vector<nebuapi::BlockInfo>& out) {
+    out.clear();
+    if (!params) return;
+    const std::shared_ptr<FileParameters> root = params->root ? params->root : params;
+    std::lock_guard<std::recursive_mutex> lock(root->mutex);
+    for (unsigned index : GetBlockIndices()) {
+        nebuapi::BlockInfo info{static_cast<std::int32_t>(index), 0, {}};
+        GetBlock(static_cast<int>(index), info);
+        out.push_back(info);
+    }
+}
+
+int NEBUFileReaderV2::GetFileVersion() {
+    if (!Refresh()) return 0;
+    return static_cast<int>(params->version);
+}
+
+unsigned NEBUFileReaderV2::GetSizeofPoint() {
+    if (!Refresh()) return 0;
+    return params->tables.pointSize;
+}
+
+bool NEBUFileReaderV2::GetFileInfo(FileInfo& out) {
+    if (!params) return false;
+    const std::shared_ptr<FileParameters> root = params->root ? params->root : params;
+    std::lock_guard<std::recursive_mutex> lock(root->mutex);
+    if (root->version < 2) return false;
+    out.version = static_cast<std::int32_t>(root->version);
+    out.pointSize = static_cast<std::uint32_t>(root->pointSize);
+    out.pointCount = root->tables.pointCount;
+    out.boundingBox = root->tables.boundingBox;
+    if (hyperLevels && params->levelCount != root->levelCount) params->RefreshFrom(*root);
+    return true;
+}
+
+bool NEBUFileReaderV2::GetBlock(int index, nebuapi::BlockInfo& out) {
+    if (!Refresh()) return false;
+    if (index < 0 || static_cast<std::size_t>(index) >= params->tables.blocks.size()) return false;
+    const BlockRecord& block = params->tables.blocks[static_cast<std::size_t>(index)];
+    out.pointCount = block.pointCount;
+    out.boundingBox = block.box;
+    return true;
+}
+
+bool NEBUFileReaderV2::RequestPoints(std::vector<InternalRequest>& requestList, PointsCallback points,
+                                     LevelCallback levelStart, LevelCallback levelEnd) {
+    pointsCallback = std::move(points);
+    levelStartCallback = std::move(levelStart);
+    levelEndCallback = std::move(levelEnd);
+    requestKind = kPointRequest;
+    cancelRequested = false;
+    return ExecuteRequests(requestList, true);
+}
+
+bool NEBUFileReaderV2::FillBuffer(std::vector<InternalRequest>& requestList, FillCallback fill) {
+    fillCallback = std::move(fill);
+    requestKind = kFillRequest;
+    cancelRequested = false;
+    return ExecuteRequests(requestList, false);
+}
+
+bool NEBUFileReaderV2::Refresh() {
+    if (!params) return false;
+    if (!hyperLevels) return true;
+    if (!params->root) return false;
+    FileParameters& root = *params->root;
+    std::lock_guard<std::recursive_mutex> lock(root.mutex);
+    if (params->levelCount != root.levelCount) params->RefreshFrom(root);
+    return true;
+}
+
+}  // namespace nebu

@@ -1,0 +1,101 @@
+#include "reader/worker_pool.h"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+namespace nebu {
+
+WorkerPool::~WorkerPool() {
+    StopWorkers();
+}
+
+void WorkerPool::StartWorkers(int count) {
+    if (HasThreads()) return;
+    {
+        std::lock_guard<std::mutex> lock(poolMutex);
+        stopping = false;
+    }
+    if (count < 1) return;
+    threads.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) threads.emplace_back(&WorkerPool::RunWorker, this);
+}
+
+void WorkerPool::EnqueueTask(std::function<void()> task) {
+    {
+        std::lock_guard<std::mutex> lock(poolMutex);
+        tasks.push_back(std::move(task));
+    }
+    workAvailable.notify_one();
+}
+
+void WorkerPool::WaitUntilIdle() {
+    std::unique_lock<std::mutex> lock(poolMutex);
+    // Workers lower activeTasks without the mutex, so a wake can come between
+    // a look and the wait; the deadline makes up for it.
+    while (!tasks.empty() || activeTasks >= 1) {
+        workDone.wait_until(lock, std::chrono::steady_clock::now() + std::chrono::milliseconds(10));
+    }
+}
+
+void WorkerPool::StopWorkers() {
+    {
+        std::lock_guard<std::mutex> lock(poolMutex);
+        if (!stopping) stopping = true;
+    }
+    workAvailable.notify_all();
+    for (std::thread& thread : threads) thread.join();
+    threads.clear();
+}
+
+void WorkerPool::RunWorker() {
+    std::unique_lock<std::mutex> lock(poolMutex);
+    while (!stopping) {
+        if (tasks.empty()) {
+            workAvailable.wait(lock);
+            continue;
+        }
+        ++activeTasks;
+        {
+            // Counted as active before it leaves the queue, so WaitUntilIdle
+            // always finds it in one place or the other; destroyed before it
+            // stops counting, so what it holds is gone once WaitUntilIdle returns.
+            std::function<void()> task = std::move(tasks.front());
+            tasks.pop_front();
+            lock.unlock();
+            // Read tasks report through their own results; an exception that
+            // escaped one would end the process if it left this thread.
+            try {
+                task();
+            } catch (...) {
+            }
+        }
+        --activeTasks;
+        workDone.notify_all();
+        lock.lock();
+    }
+}
+
+int DefaultWorkerCount() {
+    const unsigned hardware = std::thread::hardware_concurrency();
+    if (hardware == 0) return 2;
+    return static_cast<int>(std::min(2u * hardware, 32u));
+}
+
+namespace {
+
+// Starts the pool as part of its creation, so the first caller of
+// ProcessWorkerPool finds it running.
+struct StartedWorkerPool {
+    StartedWorkerPool() { pool.StartWorkers(DefaultWorkerCount()); }
+    WorkerPool pool;
+};
+
+}  // namespace
+
+WorkerPool& ProcessWorkerPool() {
+    static StartedWorkerPool process;
+    return process.pool;
+}
+
+}  // namespace nebu

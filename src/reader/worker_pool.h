@@ -1,0 +1,62 @@
+// The pool of threads that run the reader's positioned read tasks. One pool
+// serves the whole process; tests make pools of their own.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace nebu {
+
+// Tasks may be queued from any thread. StartWorkers, StopWorkers, HasThreads
+// and ThreadCount are called from one controlling thread at a time, never
+// from a task.
+class WorkerPool {
+public:
+    WorkerPool() = default;
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+    ~WorkerPool();
+
+    // Creates `count` threads (none when count < 1) unless the pool has
+    // threads already. A thread that cannot be created raises
+    // std::system_error.
+    void StartWorkers(int count);
+    // Queues the task at the end; tasks run first in first out.
+    void EnqueueTask(std::function<void()> task);
+    // Returns once no task is queued or running. A pool without threads with
+    // tasks queued never gets there.
+    void WaitUntilIdle();
+    // Lets every thread finish the task it runs, then joins them. Tasks still
+    // queued stay queued and run after the next StartWorkers.
+    void StopWorkers();
+
+    bool HasThreads() const { return !threads.empty(); }
+    std::size_t ThreadCount() const { return threads.size(); }
+
+private:
+    void RunWorker();
+
+    std::vector<std::thread> threads;
+    std::deque<std::function<void()>> tasks;
+    std::mutex poolMutex;
+    std::condition_variable workAvailable;
+    std::condition_variable workDone;
+    bool stopping = false;
+    std::atomic<int> activeTasks{0};
+};
+
+// Twice the hardware threads, at most 32; 2 when the count of hardware
+// threads is unknown, since with 0 threads no worker would run the read tasks.
+int DefaultWorkerCount();
+
+// The process-wide pool, started with DefaultWorkerCount() threads on first
+// use. Its workers are stopped and joined when the library unloads.
+WorkerPool& ProcessWorkerPool();
+
+}  // namespace nebu

@@ -1,0 +1,146 @@
+#include "reader/worker_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace nebu;
+
+TEST(WorkerPool, WaitUntilIdleReturnsAfterEveryTaskFinished) {
+    constexpr int kTasks = 40;
+    WorkerPool pool;
+    pool.StartWorkers(4);
+    std::atomic<int> finished{0};
+    for (int i = 0; i < kTasks; ++i) {
+        pool.EnqueueTask([&finished, i] {
+            // Some tasks are still running when the queue is already empty.
+            std::this_thread::sleep_for(std::chrono::milliseconds(i % 8 == 0 ? 50 : 1));
+            ++finished;
+        });
+    }
+    pool.WaitUntilIdle();
+    EXPECT_EQ(finished, kTasks);
+}
+
+TEST(WorkerPool, TasksRunFirstInFirstOut) {
+    WorkerPool pool;
+    pool.StartWorkers(1);
+    std::vector<int> order;
+    for (int i = 0; i < 20; ++i) pool.EnqueueTask([&order, i] { order.push_back(i); });
+    pool.WaitUntilIdle();
+    std::vector<int> expected(20);
+    for (int i = 0; i < 20; ++i) expected[i] = i;
+    EXPECT_EQ(order, expected);
+}
+
+TEST(WorkerPool, StopJoinsAndLeavesQueuedTasksForTheNextStart) {
+    WorkerPool pool;
+    pool.StartWorkers(1);
+    std::promise<void> started;
+    std::promise<void> gate;
+    std::shared_future<void> opened = gate.get_future().share();
+    std::atomic<bool> blockerDone{false};
+    pool.EnqueueTask([&started, opened, &blockerDone] {
+        started.set_value();
+        opened.wait();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        blockerDone = true;
+    });
+    started.get_future().wait();
+    std::atomic<int> queuedRan{0};
+    for (int i = 0; i < 5; ++i) pool.EnqueueTask([&queuedRan] { ++queuedRan; });
+
+    auto stopped = std::async(std::launch::async, [&pool] { pool.StopWorkers(); });
+    // Orders the stop before the running task ends.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    gate.set_value();
+    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(blockerDone);
+    EXPECT_EQ(queuedRan, 0);
+    EXPECT_FALSE(pool.HasThreads());
+
+    pool.StartWorkers(2);
+    EXPECT_EQ(pool.ThreadCount(), 2u);
+    pool.WaitUntilIdle();
+    EXPECT_EQ(queuedRan, 5);
+}
+
+TEST(WorkerPool, ThreadCountAfterStarts) {
+    struct Case {
+        int first;
+        int second;
+        std::size_t threads;
+    };
+    const Case cases[] = {
+        {3, 5, 3},
+        {1, 8, 1},
+        {0, 0, 0},
+        {-1, 0, 0},
+        // A pool without threads can still be started.
+        {0, 2, 2},
+        {-4, 3, 3},
+    };
+    for (const Case& c : cases) {
+        WorkerPool pool;
+        pool.StartWorkers(c.first);
+        pool.StartWorkers(c.second);
+        EXPECT_EQ(pool.ThreadCount(), c.threads) << c.first << " then " << c.second;
+        EXPECT_EQ(pool.HasThreads(), c.threads > 0) << c.first << " then " << c.second;
+    }
+}
+
+TEST(WorkerPool, ThrowingTaskDoesNotStopThePool) {
+    WorkerPool pool;
+    pool.StartWorkers(1);
+    std::atomic<int> ran{0};
+    pool.EnqueueTask([] { throw std::runtime_error("read failed"); });
+    pool.EnqueueTask([] { throw 7; });
+    pool.EnqueueTask([&ran] { ++ran; });
+    pool.WaitUntilIdle();
+    EXPECT_EQ(ran, 1);
+    EXPECT_EQ(pool.ThreadCount(), 1u);
+}
+
+TEST(WorkerPool, DestructorJoinsTheRunningTask) {
+    std::atomic<bool> done{false};
+    {
+        WorkerPool pool;
+        pool.StartWorkers(1);
+        std::promise<void> started;
+        pool.EnqueueTask([&started, &done] {
+            started.set_value();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            done = true;
+        });
+        started.get_future().wait();
+    }
+    EXPECT_TRUE(done);
+}
+
+TEST(WorkerPool, DefaultWorkerCountFollowsTheHardware) {
+    const unsigned hardware = std::thread::hardware_concurrency();
+    const int expected = hardware == 0 ? 2 : static_cast<int>(std::min(2u * hardware, 32u));
+    EXPECT_EQ(DefaultWorkerCount(), expected);
+    EXPECT_GE(DefaultWorkerCount(), 2);
+    EXPECT_LE(DefaultWorkerCount(), 32);
+}
+
+TEST(WorkerPool, ProcessPoolRunsWithDefaultWorkerCount) {
+    WorkerPool& pool = ProcessWorkerPool();
+    EXPECT_EQ(&ProcessWorkerPool(), &pool);
+    EXPECT_EQ(pool.ThreadCount(), static_cast<std::size_t>(DefaultWorkerCount()));
+    std::atomic<int> ran{0};
+    for (int i = 0; i < 8; ++i) pool.EnqueueTask([&ran] { ++ran; });
+    pool.WaitUntilIdle();
+    EXPECT_EQ(ran, 8);
+}
+
+}  // namespace
