@@ -1,9 +1,12 @@
-// Writes a small point cloud into an archive the way a host would: points
+// Writes a small point cloud into an archive the way a host would (points
 // with colour and normal, streamed to a cloud writer that groups them into
-// spatial blocks. Usage: nebuapi_host [archive path, default example.nebu]
+// spatial blocks), then reads it back level by level.
+// Usage: nebuapi_host [archive path, default example.nebu]
 #include <nebuapi/nebuapi.h>
 
+#include <atomic>
 #include <cmath>
+#include <mutex>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -35,5 +38,29 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::printf("wrote %zu points of %zu bytes to %s\n", points.size(), sizeof(Point), path.c_str());
-    return 0;
+
+    // Read it back coarse to fine: level 0 of every block first.
+    try {
+        nebuapi::NEBUReader reader(std::wstring(path.begin(), path.end()), 1);
+        std::vector<nebuapi::BlockRequest> requests;
+        for (const nebuapi::BlockInfo& block : reader.GetBlockInfo()) {
+            requests.push_back(nebuapi::BlockRequest{block.blockIndex, block.pointCount, 0});
+        }
+        std::atomic<long long> delivered{0};
+        std::vector<long long> perLevel;
+        std::mutex levelMutex;
+        const bool read = reader.RequestPoints(
+            requests, [&](int, std::int64_t, std::int64_t count, Point*) { delivered += count; },
+            [](unsigned) {},
+            [&](unsigned) {
+                std::lock_guard<std::mutex> lock(levelMutex);
+                perLevel.push_back(delivered.load());
+            });
+        std::printf("read %lld points back in %zu levels (%s), %llu blocks\n", delivered.load(), perLevel.size(),
+                    read ? "complete" : "incomplete", reader.GetBlockCount());
+        return read && delivered.load() == static_cast<long long>(points.size()) ? 0 : 1;
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "%s: %s\n", path.c_str(), error.what());
+        return 1;
+    }
 }

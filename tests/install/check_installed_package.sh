@@ -16,6 +16,7 @@ cmake --build "$work/cmake-host" >/dev/null
 output=$("$work/cmake-host/nebuapi_host" "$work/cmake-host.nebu")
 echo "$output"
 grep -q "wrote 40000 points of 20 bytes" <<<"$output"
+grep -q "read 40000 points back" <<<"$output"
 [ "$(stat -c %s "$work/cmake-host.nebu")" -gt 65536 ]
 
 pc_dir=$(dirname "$(find "$prefix" -name nebuapi.pc)")
