@@ -16,6 +16,7 @@
 #include "reader/archive_registry.h"
 #include "reader/worker_pool.h"
 #include "support/archive_image.h"
+#include "support/archive_writing.h"
 #include "support/recording_platform.h"
 #include "support/temp_dir.h"
 #include "writer/nebu_file_writer.h"
@@ -24,15 +25,11 @@ namespace {
 
 using nebu::Point;
 using nebu::test::MakePoints;
+using nebu::test::WriteArchive;
 using nebu::test::SameBytes;
 using nebuapi::BlockRequest;
 using nebuapi::FillBlockRequest;
 using nebuapi::NEBUReader;
-
-void WriteArchive(const std::wstring& path, const std::vector<std::vector<Point>>& blocks) {
-    nebuapi::NEBULegacyWriter writer(path);
-    for (const auto& block : blocks) ASSERT_TRUE(writer.AddSpatialBlock(block, false));
-}
 
 // A hyper-level archive of one block, committed level by level.
 void WriteHyperLevelArchive(const std::wstring& path, const std::vector<Point>& points, std::uint32_t levels) {

@@ -15,22 +15,18 @@
 #include "reader/archive_registry.h"
 #include "reader/buffer_pool.h"
 #include "support/archive_image.h"
+#include "support/archive_writing.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 using nebu::Point;
 using nebu::test::MakePoints;
+using nebu::test::WriteArchive;
 using nebu::test::SameBytes;
 using nebuapi::BlockRequest;
 using nebuapi::FillBlockRequest;
 using nebuapi::NEBUReader;
-
-// Writes blocks exactly as given (no shuffle), so tests know every point's place.
-void WriteArchive(const std::wstring& path, const std::vector<std::vector<Point>>& blocks) {
-    nebuapi::NEBULegacyWriter writer(path);
-    for (const auto& block : blocks) ASSERT_TRUE(writer.AddSpatialBlock(block, false));
-}
 
 // Everything the callbacks of one request saw, in order.
 struct Transcript {
