@@ -15,6 +15,9 @@ namespace {
 struct BufferPair {
     int key = 0;
     std::wstring path;
+    // Engines of one key and path share the pair; each keeps its own level
+    // cache, which is only good while it was the last one to use the pair.
+    const NEBUFileReaderV2* lastUser = nullptr;
     LevelBuffer* bufferA = nullptr;
     LevelBuffer* bufferB = nullptr;
 };
@@ -58,6 +61,7 @@ void ClearLevelCache(FileParameters& params) {
 void FreePair(BufferPair& pair) {
     pair.key = 0;
     pair.path.clear();
+    pair.lastUser = nullptr;
     FreeMemory(*pair.bufferA);
     FreeMemory(*pair.bufferB);
 }
@@ -86,7 +90,7 @@ void EnsureBufferPool() {
         LevelBuffer* b = pool.buffers.back().get();
         a->next = b;
         b->next = a;
-        pool.freePairs.push_back(BufferPair{0, std::wstring(), a, b});
+        pool.freePairs.push_back(BufferPair{0, std::wstring(), nullptr, a, b});
     }
 }
 
@@ -96,6 +100,21 @@ bool AcquireBufferPair(NEBUFileReaderV2& engine, unsigned firstLevel) {
     FileParameters& params = *engine.params;
 
     const auto own = FindInUse(engine.key, engine.path);
+    if (own != pool.pairsInUse.end() && own->lastUser != &engine) {
+        // Another engine of the archive used the pair last: start afresh.
+        BufferPair pair = *own;
+        pool.pairsInUse.erase(own);
+        pair.lastUser = &engine;
+        pool.pairsInUse.push_front(pair);
+        params.bufferA = pair.bufferA;
+        params.bufferB = pair.bufferB;
+        engine.currentBuffer = pair.bufferA;
+        if (pair.bufferA->memory == nullptr || pair.bufferB->memory == nullptr) return false;
+        ClearLevelCache(params);
+        pair.bufferA->level = kNoLevel;
+        pair.bufferB->level = kNoLevel;
+        return true;
+    }
     if (own != pool.pairsInUse.end()) {
         const BufferPair pair = *own;
         const bool secondHoldsFirst = pair.bufferB->level == firstLevel && firstLevel < params.tables.levels.size() &&
@@ -118,6 +137,7 @@ bool AcquireBufferPair(NEBUFileReaderV2& engine, unsigned firstLevel) {
     }
     pair.key = engine.key;
     pair.path = engine.path;
+    pair.lastUser = &engine;
     pool.pairsInUse.push_front(pair);
     params.bufferA = pair.bufferA;
     params.bufferB = pair.bufferB;
@@ -197,6 +217,15 @@ void CleanupInternalBuffers() {
         entry.second->bufferA = nullptr;
         entry.second->bufferB = nullptr;
     }
+}
+
+bool HoldsLevel(const FileParameters& params, std::uint32_t level, std::uint64_t cacheWord) {
+    for (const LevelBuffer* buffer : {params.bufferA, params.bufferB}) {
+        if (buffer != nullptr && buffer->level == level && reinterpret_cast<std::uint64_t>(buffer->memory) == cacheWord) {
+            return true;
+        }
+    }
+    return false;
 }
 
 std::size_t PairsInUse() {

@@ -46,8 +46,14 @@ void EnsureCommitted(LevelBuffer& buffer, std::uint64_t size);
 // Forgets the levels held by the pair of `params`.
 void InvalidatePairLevels(FileParameters& params);
 
-// Frees the memory of every pair and clears every archive's level cache.
+// Frees the memory of every pair and clears the level caches of the
+// registry's roots; engines find no pair of their own at their next request
+// and start afresh.
 void CleanupInternalBuffers();
+
+// Whether `level` is still in one of the buffers of `params`' pair at the
+// place its cache word names.
+bool HoldsLevel(const FileParameters& params, std::uint32_t level, std::uint64_t cacheWord);
 
 // Pairs lent to archives and pairs free, for tests.
 std::size_t PairsInUse();

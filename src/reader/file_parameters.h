@@ -34,6 +34,9 @@ struct FileParameters {
     std::wstring archivePath;
     // Set once a parse has filled the root; engines attach only to such roots.
     bool parsed = false;
+    // Engines open on the root (under the registry mutex): the entry stays
+    // registered until the last of them closes.
+    int engines = 0;
     // Guards a root against commits of a writer and against refreshes.
     std::recursive_mutex mutex;
     // In a copy: the registry's root of the same archive, kept alive for as

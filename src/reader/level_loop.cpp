@@ -156,7 +156,7 @@ bool NEBUFileReaderV2::ExecuteRequests(std::vector<InternalRequest>& requestList
 
         if (record.cacheWord != 0 && !nextLevelStarted) {
             bool keep = false;
-            if (!points && !hyperLevels) {
+            if (!points && !hyperLevels && HoldsLevel(*params, level, record.cacheWord)) {
                 std::vector<std::uint32_t> needed;
                 for (const InternalRequest& request : requestList) {
                     if (request.minLevel <= level && level <= request.maxLevel && request.remaining.Load() > 0) {

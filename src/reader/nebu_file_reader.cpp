@@ -77,10 +77,14 @@ bool NEBUFileReaderV2::Open(const std::wstring& givenPath, int givenKey) {
         if (!root->plainStream.File().IsOpen() && !OpenStreams(*root, path)) return false;
         hyperLevels = root->version / 100 == 4;
         params = FileParameters::CopyOf(root);
+        ++root->engines;
+        countedOnEntry = true;
         return true;
     }
 
     auto root = std::make_shared<FileParameters>();
+    root->engines = 1;
+    countedOnEntry = true;
     Registry()[RegistryKey{givenKey, normalised}] = root;
     std::unique_lock<std::recursive_mutex> rootLock(root->mutex);
     registryLock.unlock();
@@ -102,11 +106,13 @@ bool NEBUFileReaderV2::Open(const std::wstring& givenPath, int givenKey) {
     } catch (...) {
         rootLock.unlock();
         RemoveEntry(givenKey, normalised, root);
+        countedOnEntry = false;
         throw;
     }
     if (!parsed) {
         rootLock.unlock();
         RemoveEntry(givenKey, normalised, root);
+        countedOnEntry = false;
         return false;
     }
 
@@ -142,6 +148,9 @@ void NEBUFileReaderV2::PreReadLevelZero() {
     if (!warmUp.empty()) {
         RequestPoints(warmUp, [](int, std::int64_t, std::int64_t, Point*) {}, [](unsigned) {}, [](unsigned) {});
     }
+    // Engines sharing the key and path share the pair: it may only go back
+    // while none of their requests runs.
+    std::lock_guard<std::recursive_mutex> lock(RegistryMutex());
     ReleaseArchiveBuffers();
 }
 
@@ -160,13 +169,17 @@ bool NEBUFileReaderV2::Close() {
     std::lock_guard<std::recursive_mutex> lock(RegistryMutex());
     const auto entry = Registry().find(RegistryKey{key, path});
     const bool found = entry != Registry().end();
-    if (found) {
-        entry->second->plainStream.Close();
-        entry->second->overlappedStream.Close();
-    }
+    // The last engine counted on the entry removes it: readers sharing it go
+    // on being served.
     ReleaseArchiveBuffers();
     params.reset();
-    if (found) Registry().erase(entry);
+    const bool counted = countedOnEntry;
+    countedOnEntry = false;
+    if (found && counted && --entry->second->engines <= 0) {
+        entry->second->plainStream.Close();
+        entry->second->overlappedStream.Close();
+        Registry().erase(entry);
+    }
     return found;
 }
 

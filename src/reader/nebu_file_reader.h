@@ -91,6 +91,8 @@ public:
     bool fillMode = false;
     std::atomic<bool> cancelRequested{false};
     bool hyperLevels = false;
+    // This engine counts among the engines open on its registry entry.
+    bool countedOnEntry = false;
 
 private:
     void PreReadLevelZero();

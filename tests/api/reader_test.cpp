@@ -211,4 +211,22 @@ TEST_F(Reader, CallbackExceptionsBecomeFalse) {
     EXPECT_EQ(after.points.size(), 2u);
 }
 
+TEST_F(Reader, ReadersSharingAKeyAndPathTakeTurnsWithTheirBuffers) {
+    const std::vector<Point> a = MakePoints(3000, 1);
+    const std::vector<Point> b = MakePoints(3000, 9000);
+    WriteArchive(Archive(), {a, b});
+    NEBUReader first(Archive(), 1);
+    NEBUReader second(Archive(), 1);
+    std::vector<Point> fromFirst(1000);
+    std::vector<Point> fromSecond(1000);
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_TRUE(first.FillBuffer({FillBlockRequest{0, 256, 0, fromFirst.data()}}, {}));
+        ASSERT_TRUE(second.FillBuffer({FillBlockRequest{1, 256, 0, fromSecond.data()}}, {}));
+        ASSERT_TRUE(first.FillBuffer({FillBlockRequest{0, 512, 256, fromFirst.data() + 256}}, {}));
+        ASSERT_TRUE(second.ReadFullBlock(1, fromSecond.data() + 256, 744, 256));
+    }
+    EXPECT_TRUE(SameBytes({fromFirst.begin(), fromFirst.begin() + 768}, {a.begin(), a.begin() + 768}));
+    EXPECT_TRUE(SameBytes(fromSecond, {b.begin(), b.begin() + 1000}));
+}
+
 }  // namespace
