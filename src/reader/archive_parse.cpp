@@ -21,6 +21,8 @@ bool ReadHeaderAt(NEBUInFile& file, std::uint64_t offset, qkbase::IOHeader& head
     return file.SeekAbsolute(offset) && header.Read(&file) != 0;
 }
 
+}  // namespace
+
 // Whether every level can hold the runs the block table puts into it:
 // capacity points for each block passing through, the last level's count for
 // each block ending there. Counted per level, so the work stays linear in
@@ -47,7 +49,40 @@ bool RunsFitTheirLevels(const std::vector<LevelsInfoEntry>& levels, const std::v
     return true;
 }
 
-}  // namespace
+bool LevelsLieInTheArchive(const std::vector<LevelsInfoEntry>& levels, std::uint64_t archiveLength) {
+    std::uint64_t previousEnd = 0;
+    for (const LevelsInfoEntry& entry : levels) {
+        if (entry.capacity == 0 || entry.byteSize > kLargestLevelBytes || entry.offset < previousEnd ||
+            entry.offset > archiveLength || entry.byteSize > archiveLength - entry.offset) {
+            return false;
+        }
+        previousEnd = entry.offset + entry.byteSize;
+    }
+    return true;
+}
+
+void BuildTables(const std::vector<LevelsInfoEntry>& levels, const std::vector<BlocksInfoEntry>& blocks,
+                 ArchiveTables& tables) {
+    tables = ArchiveTables();
+    std::uint32_t firstPoint = 0;
+    for (const LevelsInfoEntry& entry : levels) {
+        LevelRecord record;
+        record.capacity = entry.capacity;
+        record.byteSize = static_cast<std::int64_t>(entry.byteSize);
+        record.offset = entry.offset;
+        record.firstPoint = firstPoint;
+        firstPoint += entry.capacity;
+        tables.maxCapacity = std::max(tables.maxCapacity, entry.capacity);
+        tables.maxLevelBytes = std::max(tables.maxLevelBytes, entry.byteSize);
+        tables.levels.push_back(std::move(record));
+    }
+    tables.blocks.reserve(blocks.size());
+    for (std::uint32_t index = 0; index < blocks.size(); ++index) {
+        const BlocksInfoEntry& entry = blocks[index];
+        tables.blocks.push_back(BlockRecord{entry.pointCount, entry.lastLevelCount, entry.lastLevel, entry.box});
+        for (std::uint32_t level = 0; level <= entry.lastLevel; ++level) tables.levels[level].blockIndices.push_back(index);
+    }
+}
 
 bool FileLength(const std::wstring& path, std::uint64_t& length) {
     FileHandle file = OpenFileForRead(path, false);
@@ -78,26 +113,21 @@ bool ParseCurrentArchive(const MainFileHeader& main, NEBUInFile& file, const std
         return false;
     }
 
-    // Where each level's data lie must exist: within the archive, one level
-    // after another, or in a level file at least as long as the level.
-    std::uint64_t archiveLength = 0;
-    std::uint64_t previousEnd = 0;
-    if (!hyperLevel && !FileLength(file.Path(), archiveLength)) return false;
-    for (std::size_t level = 0; level < levelsInfo.levels.size(); ++level) {
-        const LevelsInfoEntry& entry = levelsInfo.levels[level];
-        if (entry.capacity == 0 || entry.byteSize > kLargestLevelBytes) return false;
-        if (hyperLevel) {
+    // Where each level's data lie must exist: within the archive, or in a
+    // level file at least as long as the level.
+    if (hyperLevel) {
+        for (std::size_t level = 0; level < levelsInfo.levels.size(); ++level) {
+            const LevelsInfoEntry& entry = levelsInfo.levels[level];
             std::uint64_t levelFileLength = 0;
-            if (!FileLength(levelFileBase + std::to_wstring(level), levelFileLength) ||
+            if (entry.capacity == 0 || !FileLength(levelFileBase + std::to_wstring(level), levelFileLength) ||
                 levelFileLength < entry.byteSize) {
                 return false;
             }
-        } else {
-            if (entry.offset < previousEnd || entry.offset > archiveLength ||
-                entry.byteSize > archiveLength - entry.offset) {
-                return false;
-            }
-            previousEnd = entry.offset + entry.byteSize;
+        }
+    } else {
+        std::uint64_t archiveLength = 0;
+        if (!FileLength(file.Path(), archiveLength) || !LevelsLieInTheArchive(levelsInfo.levels, archiveLength)) {
+            return false;
         }
     }
     if (!RunsFitTheirLevels(levelsInfo.levels, blocksInfo.blocks)) return false;
@@ -111,29 +141,10 @@ bool ParseCurrentArchive(const MainFileHeader& main, NEBUInFile& file, const std
     root.blockCount = blocksInfo.blockCount;
     root.boundingBox = scanInfo.boundingBox;
 
-    ArchiveTables& tables = root.tables;
-    tables = ArchiveTables();
-    std::uint32_t firstPoint = 0;
-    for (const LevelsInfoEntry& entry : levelsInfo.levels) {
-        LevelRecord record;
-        record.capacity = entry.capacity;
-        record.byteSize = static_cast<std::int64_t>(entry.byteSize);
-        record.offset = entry.offset;
-        record.firstPoint = firstPoint;
-        firstPoint += entry.capacity;
-        tables.maxCapacity = std::max(tables.maxCapacity, entry.capacity);
-        tables.maxLevelBytes = std::max(tables.maxLevelBytes, entry.byteSize);
-        tables.levels.push_back(std::move(record));
-    }
-    tables.pointCount = scanInfo.pointCount;
-    tables.pointSize = kPointSize;
-    tables.boundingBox = scanInfo.boundingBox;
-    tables.blocks.reserve(blocksInfo.blocks.size());
-    for (std::uint32_t index = 0; index < blocksInfo.blocks.size(); ++index) {
-        const BlocksInfoEntry& entry = blocksInfo.blocks[index];
-        tables.blocks.push_back(BlockRecord{entry.pointCount, entry.lastLevelCount, entry.lastLevel, entry.box});
-        for (std::uint32_t level = 0; level <= entry.lastLevel; ++level) tables.levels[level].blockIndices.push_back(index);
-    }
+    BuildTables(levelsInfo.levels, blocksInfo.blocks, root.tables);
+    root.tables.pointCount = scanInfo.pointCount;
+    root.tables.pointSize = kPointSize;
+    root.tables.boundingBox = scanInfo.boundingBox;
     return true;
 }
 

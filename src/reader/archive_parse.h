@@ -6,8 +6,11 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "foundation/nebu_in_file.h"
+#include "format/blocks_info_header.h"
+#include "format/levels_info_header.h"
 #include "format/main_file_header.h"
 #include "reader/file_parameters.h"
 
@@ -19,7 +22,19 @@ namespace nebu {
 bool ParseCurrentArchive(const MainFileHeader& main, NEBUInFile& file, const std::wstring& levelFileBase,
                          FileParameters& root);
 
-// The length of the file at `path`, or nothing when it cannot be opened.
+// The length of the file at `path`; false when it cannot be opened.
 bool FileLength(const std::wstring& path, std::uint64_t& length);
+
+// Whether the levels lie within an archive of `archiveLength` bytes, one
+// after another, each with a capacity.
+bool LevelsLieInTheArchive(const std::vector<LevelsInfoEntry>& levels, std::uint64_t archiveLength);
+
+// Whether every level can hold the runs the block table puts into it (and
+// every block ends in a level that exists).
+bool RunsFitTheirLevels(const std::vector<LevelsInfoEntry>& levels, const std::vector<BlocksInfoEntry>& blocks);
+
+// The level and block records of checked tables, with each level's blocks.
+void BuildTables(const std::vector<LevelsInfoEntry>& levels, const std::vector<BlocksInfoEntry>& blocks,
+                 ArchiveTables& tables);
 
 }  // namespace nebu
