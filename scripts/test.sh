@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Sets up a fresh machine, builds everything and runs every test: the Linux
 # suite in an optimised build (warnings are errors), again under the address
-# and undefined-behaviour sanitizers, then the Windows build (nebuapi.dll and
-# the suite as .exe files) under Wine. Any failure fails the whole run.
+# and undefined-behaviour sanitizers, the reader's tests under the thread
+# sanitizer, a minute of fuzzing the reader, then the Windows build
+# (nebuapi.dll and the suite as .exe files) under Wine. Any failure fails the
+# whole run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup-machine.sh
@@ -18,6 +20,15 @@ cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPI
 cmake --build build/sanitize -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --test-dir build/sanitize --output-on-failure -j "$jobs"
+
+# The tests that run the reader's threads, under ThreadSanitizer.
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+  -DNEBUAPI_WARNINGS_AS_ERRORS=ON -DNEBUAPI_SANITIZE=thread
+cmake --build build/tsan -j "$jobs" --target nebuapi_tests
+TSAN_OPTIONS=halt_on_error=1 \
+  ctest --test-dir build/tsan -R 'Reader|ParallelFor|WorkerPool' --output-on-failure -j "$jobs"
+
+scripts/fuzz.sh 60
 
 cmake -S . -B build/windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNEBUAPI_WARNINGS_AS_ERRORS=ON
