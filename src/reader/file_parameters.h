@@ -45,6 +45,10 @@ struct FileParameters {
     LevelBuffer* bufferA = nullptr;
     LevelBuffer* bufferB = nullptr;
 
+    // Versions 400 to 499 of current archives; older archives, which carry a
+    // signature, never are.
+    bool IsHyperLevel() const { return signature == std::array<std::uint8_t, 4>{} && version / 100 == 4; }
+
     // A copy of `source`'s summary, tables and path, with closed streams, no
     // buffers, and `root` pointing to the root `source` belongs to.
     static std::shared_ptr<FileParameters> CopyOf(const std::shared_ptr<FileParameters>& source);

@@ -7,6 +7,7 @@
 #include "reader/archive_parse.h"
 #include "reader/archive_registry.h"
 #include "reader/buffer_pool.h"
+#include "reader/legacy_parse.h"
 #include "reader/worker_pool.h"
 
 namespace nebu {
@@ -75,7 +76,7 @@ bool NEBUFileReaderV2::Open(const std::wstring& givenPath, int givenKey) {
         fillMode = false;
         if (!root->parsed) return false;
         if (!root->plainStream.File().IsOpen() && !OpenStreams(*root, path)) return false;
-        hyperLevels = root->version / 100 == 4;
+        hyperLevels = root->IsHyperLevel();
         params = FileParameters::CopyOf(root);
         ++root->engines;
         countedOnEntry = true;
@@ -90,6 +91,7 @@ bool NEBUFileReaderV2::Open(const std::wstring& givenPath, int givenKey) {
     registryLock.unlock();
 
     bool parsed = false;
+    bool legacy = false;
     try {
         NEBUInFile file;
         if (file.Open(normalised, false)) {
@@ -97,10 +99,16 @@ bool NEBUFileReaderV2::Open(const std::wstring& givenPath, int givenKey) {
             if (main.Read(&file) != 0) {
                 parsed = ParseCurrentArchive(main, file, LongPathName(normalised), *root);
             } else {
-                // Not a current archive. (Older archives are recognised here.)
-                key = givenKey;
-                path = normalised;
-                return false;
+                file.Close();
+                const LegacyParse outcome = ParseLegacyArchive(normalised, *root);
+                if (outcome == LegacyParse::NotLegacy) {
+                    // Neither kind: the entry stays, without data, until Close.
+                    key = givenKey;
+                    path = normalised;
+                    return false;
+                }
+                parsed = outcome == LegacyParse::Parsed;
+                legacy = true;
             }
         }
     } catch (...) {
@@ -117,16 +125,24 @@ bool NEBUFileReaderV2::Open(const std::wstring& givenPath, int givenKey) {
     }
 
     root->parsed = true;
-    hyperLevels = root->version / 100 == 4;
+    hyperLevels = root->IsHyperLevel();
     fillMode = false;
     key = givenKey;
     path = normalised;
-    // A failure here leaves the entry for Close to remove.
-    if (!hyperLevels && !OpenStreams(*root, path)) return false;
+    if (!hyperLevels && !OpenStreams(*root, path)) {
+        // A current archive leaves the entry for Close to remove; an older
+        // one is removed at once.
+        if (!legacy) return false;
+        rootLock.unlock();
+        RemoveEntry(givenKey, normalised, root);
+        countedOnEntry = false;
+        return false;
+    }
     params = FileParameters::CopyOf(root);
     rootLock.unlock();
 
-    if (!hyperLevels && (root->blockCount != 1 || root->pointCount >= kPreReadPoints)) PreReadLevelZero();
+    // Older archives are always pre-read.
+    if (legacy || (!hyperLevels && (root->blockCount != 1 || root->pointCount >= kPreReadPoints))) PreReadLevelZero();
     return true;
 }
 

@@ -16,6 +16,7 @@
 
 #include "foundation/out_memory_stream.h"
 #include "support/archive_image.h"
+#include "support/legacy_archive_builder.h"
 
 namespace {
 
@@ -98,5 +99,14 @@ int main(int argc, char** argv) {
     WriteBytes(folder / "two-blocks-cut-in-levels.nebu", bytes.substr(0, bytes.size() - 4096));
     WriteBytes(folder / "two-blocks-cut-in-headers.nebu", bytes.substr(0, 200));
     WriteBytes(folder / "text.txt", "not an archive, just a line of text\n");
+
+    // Archives of the older "DPQ" format, with and without a trailer.
+    nebu::test::LegacyArchive legacy = nebu::test::LegacyArchiveOf(
+        {nebu::test::MakePoints(300), nebu::test::MakePoints(20, 500), nebu::test::MakePoints(1100, 900)});
+    WriteBytes(folder / "legacy-three-blocks.dpq", legacy.Bytes());
+    legacy = nebu::test::LegacyArchiveOf({nebu::test::MakePoints(40)});
+    legacy.trailerMarker = true;
+    legacy.trailer[3] = 0x42;
+    WriteBytes(folder / "legacy-trailer.dpq", legacy.Bytes());
     return 0;
 }
