@@ -17,6 +17,7 @@
 #include "reader/worker_pool.h"
 #include "support/archive_image.h"
 #include "support/archive_writing.h"
+#include "support/reader_probes.h"
 #include "support/recording_platform.h"
 #include "support/temp_dir.h"
 #include "writer/nebu_file_writer.h"
@@ -25,6 +26,8 @@ namespace {
 
 using nebu::Point;
 using nebu::test::MakePoints;
+using nebu::test::OpenError;
+using nebu::test::RegisteredArchives;
 using nebu::test::WriteArchive;
 using nebu::test::SameBytes;
 using nebuapi::BlockRequest;
@@ -46,21 +49,6 @@ void WriteHyperLevelArchive(const std::wstring& path, const std::vector<Point>& 
         ASSERT_TRUE(engine.CommitHyperLevels());
     }
     engine.Abandon();
-}
-
-std::size_t RegisteredArchives() {
-    std::lock_guard<std::recursive_mutex> lock(nebu::RegistryMutex());
-    return nebu::Registry().size();
-}
-
-// The error a reader's constructor raised, or "opened".
-std::string OpenError(const std::wstring& path) {
-    try {
-        NEBUReader reader(path, 1);
-        return "opened";
-    } catch (const std::exception& error) {
-        return error.what();
-    }
 }
 
 // Collects the log lines of a reader.

@@ -16,6 +16,7 @@
 #include "reader/buffer_pool.h"
 #include "support/archive_image.h"
 #include "support/archive_writing.h"
+#include "support/reader_probes.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -122,8 +123,7 @@ TEST_F(Reader, MissingAndForeignFilesCannotBeOpened) {
             EXPECT_STREQ(error.what(), "Cannot open file");
         }
     }
-    std::lock_guard<std::recursive_mutex> lock(nebu::RegistryMutex());
-    EXPECT_TRUE(nebu::Registry().empty());
+    EXPECT_EQ(nebu::test::RegisteredArchives(), 0u);
 }
 
 TEST_F(Reader, PointsArriveLevelByLevel) {

@@ -12,6 +12,7 @@
 #include "support/archive_image.h"
 #include "support/archive_writing.h"
 #include "support/legacy_archive_builder.h"
+#include "support/reader_probes.h"
 #include "support/recording_platform.h"
 #include "support/temp_dir.h"
 
@@ -21,15 +22,12 @@ using nebu::Point;
 using nebu::test::LegacyArchive;
 using nebu::test::LegacyArchiveOf;
 using nebu::test::MakePoints;
+using nebu::test::OpenError;
+using nebu::test::RegisteredArchives;
 using nebu::test::SameBytes;
 using nebuapi::BlockRequest;
 using nebuapi::FillBlockRequest;
 using nebuapi::NEBUReader;
-
-std::size_t RegisteredArchives() {
-    std::lock_guard<std::recursive_mutex> lock(nebu::RegistryMutex());
-    return nebu::Registry().size();
-}
 
 // Every point of every block, through RequestPoints.
 std::vector<std::vector<Point>> RequestAll(NEBUReader& reader) {
@@ -50,15 +48,6 @@ std::vector<std::vector<Point>> RequestAll(NEBUReader& reader) {
 class LegacyArchives : public ::testing::Test {
 protected:
     std::wstring Write(const LegacyArchive& archive) { return dir.WriteFile("old.nebu", archive.Bytes()); }
-
-    std::string OpenError(const std::wstring& path) {
-        try {
-            NEBUReader reader(path, 1);
-            return "opened";
-        } catch (const std::exception& error) {
-            return error.what();
-        }
-    }
 
     nebu::test::TempDir dir;
 };
