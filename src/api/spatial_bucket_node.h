@@ -26,24 +26,29 @@ public:
 
     enum class Axis : std::uint8_t { X, Y, Z };
 
-    void Insert(const P& point) {
-        SpatialBucketNode* node = this;
-        for (;;) {
-            if (node->points.size() >= kLeafCapacity) node->Split();
-            ++node->count;
-            if (!node->children[kLow]) break;
-            // Only leaf boxes are read (to choose a split axis), so inner
-            // nodes keep counting but stop widening theirs.
-            // An index rather than a branch: the side is as good as random.
-            node = node->children[Below(point, node->pivot, node->splitAxis) ? kLow : kHigh].get();
-        }
-        if (node->points.empty()) node->ResetBox(point);
-        node->points.push_back(point);
-        node->Widen(point);
-    }
+    void Insert(const P& point) { Settle(this, point); }
 
+    // Routes the points eight at a time, side by side, so that their walks
+    // down the tree overlap; each then settles in order exactly as if it had
+    // been inserted alone (a point whose leaf was split by an earlier one
+    // walks on from there).
     template <class Iterator>
     void Insert(Iterator first, Iterator last) {
+        constexpr int kBatch = 8;
+        while (last - first >= kBatch) {
+            SpatialBucketNode* nodes[kBatch];
+            for (SpatialBucketNode*& node : nodes) node = this;
+            for (bool descending = true; descending;) {
+                descending = false;
+                for (int k = 0; k < kBatch; ++k) {
+                    if (!nodes[k]->children[kLow]) continue;
+                    descending = true;
+                    nodes[k] = nodes[k]->Step(first[k]);
+                }
+            }
+            for (int k = 0; k < kBatch; ++k) Settle(nodes[k], first[k]);
+            first += kBatch;
+        }
         for (; first != last; ++first) Insert(*first);
     }
 
@@ -73,6 +78,30 @@ private:
     static constexpr std::size_t kLow = 0;
     static constexpr std::size_t kHigh = 1;
 
+    // One step down from an inner node. Inner nodes keep counting but not
+    // widening their boxes: only a leaf's box is read, to choose its split
+    // axis. The side is an index rather than a branch, as it is as good as
+    // random.
+    SpatialBucketNode* Step(const P& point) {
+        ++count;
+        return children[Coordinate(point, splitAxis) < pivotCoordinate ? kLow : kHigh].get();
+    }
+
+    // Walks on from `node` to the point's leaf, splitting a full one on the
+    // way, and appends the point there.
+    static void Settle(SpatialBucketNode* node, const P& point) {
+        for (;;) {
+            while (node->children[kLow]) node = node->Step(point);
+            // Only leaves hold points, so only a leaf can be full.
+            if (node->points.size() < kLeafCapacity) break;
+            node->Split();
+        }
+        if (node->points.empty()) node->ResetBox(point);
+        node->points.push_back(point);
+        node->Widen(point);
+        ++node->count;
+    }
+
     // x, y and z lie one after another, so the axis picks one by offset
     // without a branch.
     static float Coordinate(const P& point, Axis axis) {
@@ -83,9 +112,6 @@ private:
                     sizeof value);
         return value;
     }
-
-    // Whether `a` lies strictly below `b` on the axis.
-    static bool Below(const P& a, const P& b, Axis axis) { return Coordinate(a, axis) < Coordinate(b, axis); }
 
     void ResetBox(const P& point) {
         boxMin[0] = boxMax[0] = point.x;
@@ -149,6 +175,7 @@ private:
                     --equalToLow;
                 } else if (!pivotTaken) {
                     pivot = points[i];
+                    pivotCoordinate = Coordinate(pivot, splitAxis);
                     pivotTaken = true;
                 }
             }
@@ -192,6 +219,7 @@ private:
     std::uint64_t count = 0;
     Axis splitAxis = Axis::X;
     P pivot{};
+    float pivotCoordinate = 0;  // the pivot's coordinate on the split axis
 };
 
 }  // namespace nebu
