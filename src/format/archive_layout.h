@@ -22,9 +22,9 @@ constexpr std::uint32_t kHeaderAreaAlignment = 65536;
 constexpr std::uint32_t kFirstLevelCapacity = 256;
 constexpr std::uint32_t kLargestLevelCapacity = 4096;
 
-// The versions written: a single-file archive and a hyper-level one, whose
-// levels live in files named after the archive with the level number added.
-constexpr std::uint32_t kSingleFileVersion = 300;
+// The version of hyper-level archives, whose levels live in files named after
+// the archive with the level number added (single-file archives are 300, the
+// main header's current version).
 constexpr std::uint32_t kHyperLevelVersion = 400;
 
 constexpr std::uint32_t LevelCapacity(std::uint32_t level) {

@@ -228,14 +228,4 @@ bool HoldsLevel(const FileParameters& params, std::uint32_t level, std::uint64_t
     return false;
 }
 
-std::size_t PairsInUse() {
-    std::lock_guard<std::recursive_mutex> lock(BufferPoolMutex());
-    return Pool().pairsInUse.size();
-}
-
-std::size_t FreePairs() {
-    std::lock_guard<std::recursive_mutex> lock(BufferPoolMutex());
-    return Pool().freePairs.size();
-}
-
 }  // namespace nebu

@@ -55,8 +55,4 @@ void CleanupInternalBuffers();
 // place its cache word names.
 bool HoldsLevel(const FileParameters& params, std::uint32_t level, std::uint64_t cacheWord);
 
-// Pairs lent to archives and pairs free, for tests.
-std::size_t PairsInUse();
-std::size_t FreePairs();
-
 }  // namespace nebu

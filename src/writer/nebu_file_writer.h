@@ -68,7 +68,6 @@ public:
 
     bool IsOpen() const { return isOpen; }
     const HeaderBundle& Headers() const { return *headers; }
-    const std::vector<std::wstring>& LevelFilePaths() const { return levelFilePaths; }
 
 private:
     bool CreateLevel();
