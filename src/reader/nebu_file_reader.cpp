@@ -202,6 +202,8 @@ bool NEBUFileReaderV2::Close() {
 bool NEBUFileReaderV2::ReadFullBlock(unsigned block, Point* destination, unsigned count, unsigned first) {
     if (!Refresh()) return false;
     if (!hyperLevels) {
+        // A moved archive's entry has its streams closed.
+        std::lock_guard<std::recursive_mutex> lock(RegistryMutex());
         const std::shared_ptr<FileParameters> root = FindArchive(key, path);
         if (root && !root->plainStream.File().IsOpen()) return false;
     }
