@@ -1,11 +1,16 @@
 // A small harness for benchmarks that compare a library path with a plain
-// baseline in the same run: best-of-N wall times and throughput ratios.
+// baseline in the same run: best-of-N wall times, throughput ratios, and the
+// plain baseline of the writers.
 #pragma once
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
+#include <string>
+
+#include "foundation/file_ops.h"
 
 namespace nebu::bench {
 
@@ -25,6 +30,24 @@ inline double BestSeconds(int runs, const std::function<void()>& prepare, const 
 
 inline void ReportThroughput(const char* name, double bytes, double seconds) {
     std::printf("%-34s %9.3f s %10.1f MB/s\n", name, seconds, bytes / seconds / 1e6);
+}
+
+// Removes `folder` with everything in it and creates it again empty, so that
+// a run pays neither for truncating what the previous one left nor for its
+// write-back.
+inline void EmptyFolder(const std::filesystem::path& folder) {
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+}
+
+// Best time of writing `bytes` once with the file layer's plain write into a
+// fresh file in `folder`, emptied before each run.
+inline double PlainWriteSeconds(int runs, const std::filesystem::path& folder, const void* data, std::uint64_t bytes) {
+    return BestSeconds(runs, [&] { EmptyFolder(folder); }, [&] {
+        FileHandle file = OpenFileForWrite((folder / "plain.bin").wstring());
+        if (!WriteToFile(file, data, bytes, nullptr)) std::puts("plain write failed");
+        CloseFile(file);
+    });
 }
 
 // Prints how the measured path compares with its baseline (1.0 = as fast).

@@ -101,8 +101,7 @@ struct FillProgress {
 
 int main() {
     const auto folder = std::filesystem::temp_directory_path() / "nebuapi-reader-bench";
-    std::filesystem::remove_all(folder);
-    std::filesystem::create_directories(folder);
+    nebu::bench::EmptyFolder(folder);
     const std::wstring archivePath = (folder / "bench.nebu").wstring();
     const WrittenArchive written = WriteArchive(archivePath);
     const std::uint64_t fileBytes = std::filesystem::file_size(folder / "bench.nebu");

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "bench/bench_timing.h"
-#include "foundation/file_ops.h"
 #include "writer/nebu_file_writer.h"
 
 namespace {
@@ -33,23 +32,12 @@ std::vector<Point> MakeCloud() {
 int main() {
     const std::vector<Point> points = MakeCloud();
     const auto folder = std::filesystem::temp_directory_path() / "nebuapi-writer-bench";
-    std::filesystem::create_directories(folder);
-    const std::wstring plainPath = (folder / "plain.bin").wstring();
     const std::wstring archivePath = (folder / "bench.nebu").wstring();
     const double bytes = static_cast<double>(kPoints) * sizeof(Point);
 
-    // Every run starts from a folder without files, so that neither path pays
-    // for truncating what the previous run left or competes with its
-    // write-back.
-    auto clearFolder = [&] {
-        std::filesystem::remove_all(folder);
-        std::filesystem::create_directories(folder);
-    };
-    const double plain = nebu::bench::BestSeconds(5, clearFolder, [&] {
-        nebu::FileHandle file = nebu::OpenFileForWrite(plainPath);
-        if (!nebu::WriteToFile(file, points.data(), bytes, nullptr)) std::puts("plain write failed");
-        nebu::CloseFile(file);
-    });
+    // Every run starts from an empty folder.
+    auto clearFolder = [&] { nebu::bench::EmptyFolder(folder); };
+    const double plain = nebu::bench::PlainWriteSeconds(5, folder, points.data(), static_cast<std::uint64_t>(bytes));
     const double engine = nebu::bench::BestSeconds(5, clearFolder, [&] {
         nebu::NEBUFileWriterV2 writer;
         if (!writer.Open(archivePath)) std::puts("open failed");

@@ -19,7 +19,6 @@
 
 #include "api/buffer_budget.h"
 #include "bench/bench_timing.h"
-#include "foundation/file_ops.h"
 
 namespace {
 
@@ -73,13 +72,9 @@ void WriteWithCloudWriter(const std::wstring& path, const std::vector<Point>& po
 int main() {
     const std::vector<Point> points = MakeCloud();
     const auto folder = std::filesystem::temp_directory_path() / "nebuapi-writers-bench";
-    const std::wstring plainPath = (folder / "plain.bin").wstring();
     const std::wstring archivePath = (folder / "bench.nebu").wstring();
     const double bytes = static_cast<double>(kPoints) * sizeof(Point);
-    auto clearFolder = [&] {
-        std::filesystem::remove_all(folder);
-        std::filesystem::create_directories(folder);
-    };
+    auto clearFolder = [&] { nebu::bench::EmptyFolder(folder); };
 
     // Peak memory under a budget smaller than the cloud, measured first, while
     // the heap holds nothing but the cloud.
@@ -98,11 +93,7 @@ int main() {
                 allowed / 1e6, static_cast<unsigned long long>(nebu::MaxBufferedPoints(fraction)),
                 extra <= allowed ? "met" : "MISSED");
 
-    const double plain = nebu::bench::BestSeconds(3, clearFolder, [&] {
-        nebu::FileHandle file = nebu::OpenFileForWrite(plainPath);
-        nebu::WriteToFile(file, points.data(), bytes, nullptr);
-        nebu::CloseFile(file);
-    });
+    const double plain = nebu::bench::PlainWriteSeconds(3, folder, points.data(), static_cast<std::uint64_t>(bytes));
 
     std::vector<std::vector<Point>> blocks;
     const double block = nebu::bench::BestSeconds(
