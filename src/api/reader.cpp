@@ -48,7 +48,7 @@ nebu::FileInfo PresetFileInfo() {
 
 NEBUReader::NEBUReader(const std::wstring& path, int key) : engine(std::make_unique<nebu::NEBUFileReaderV2>()) {
     if (!engine->Open(path, key)) throw std::runtime_error("Cannot open file");
-    engine->messageCallback = nebu::MessageCallback();
+    engine->SetMessageCallback(nebu::MessageCallback());
 }
 
 NEBUReader::~NEBUReader() {
@@ -182,7 +182,7 @@ bool NEBUReader::ReadFullBlock(int blockIndex, qkbase::tXYZPoint<float, qkbase::
 
 void NEBUReader::CancelRequests() { engine->cancelRequested = true; }
 
-void NEBUReader::SetMessageCallback(MessageCallback callback) { engine->messageCallback = std::move(callback); }
+void NEBUReader::SetMessageCallback(MessageCallback callback) { engine->SetMessageCallback(std::move(callback)); }
 
 void NEBUReader::SetWarningMessageCallback(MessageCallback callback) { nebu::WarningCallback() = std::move(callback); }
 

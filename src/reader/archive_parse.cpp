@@ -23,11 +23,13 @@ bool ReadHeaderAt(NEBUInFile& file, std::uint64_t offset, qkbase::IOHeader& head
 
 }  // namespace
 
-// Whether every level can hold the runs the block table puts into it:
+// Whether every level's size matches the runs the block table puts into it:
 // capacity points for each block passing through, the last level's count for
-// each block ending there. Counted per level, so the work stays linear in
-// blocks plus levels whatever the table claims.
-bool RunsFitTheirLevels(const std::vector<LevelsInfoEntry>& levels, const std::vector<BlocksInfoEntry>& blocks) {
+// each block ending there. A level must hold them, and may claim no more than
+// them padded, so that memory and reads follow the points and not a size
+// that a few bytes of the file can make enormous. Counted per level, so the
+// work stays linear in blocks plus levels whatever the table claims.
+bool LevelSizesMatchTheirRuns(const std::vector<LevelsInfoEntry>& levels, const std::vector<BlocksInfoEntry>& blocks) {
     const std::size_t levelCount = levels.size();
     std::vector<std::uint64_t> endingHere(levelCount, 0);
     std::vector<std::uint64_t> lastCounts(levelCount, 0);
@@ -44,6 +46,7 @@ bool RunsFitTheirLevels(const std::vector<LevelsInfoEntry>& levels, const std::v
         if (fullBlocks != 0 && capacity > limitPoints / fullBlocks) return false;
         const std::uint64_t points = capacity * fullBlocks;
         if (lastCounts[level] > limitPoints - points) return false;
+        if (levels[level].byteSize > PaddedLevelBytes((points + lastCounts[level]) * kPointSize)) return false;
         passingThrough = fullBlocks;
     }
     return true;
@@ -114,13 +117,13 @@ bool ParseCurrentArchive(const MainFileHeader& main, NEBUInFile& file, const std
     }
 
     // Where each level's data lie must exist: within the archive, or in a
-    // level file at least as long as the level.
+    // level file exactly as long as the level.
     if (hyperLevel) {
         for (std::size_t level = 0; level < levelsInfo.levels.size(); ++level) {
             const LevelsInfoEntry& entry = levelsInfo.levels[level];
             std::uint64_t levelFileLength = 0;
             if (entry.capacity == 0 || !FileLength(levelFileBase + std::to_wstring(level), levelFileLength) ||
-                levelFileLength < entry.byteSize) {
+                levelFileLength != entry.byteSize) {
                 return false;
             }
         }
@@ -130,7 +133,7 @@ bool ParseCurrentArchive(const MainFileHeader& main, NEBUInFile& file, const std
             return false;
         }
     }
-    if (!RunsFitTheirLevels(levelsInfo.levels, blocksInfo.blocks)) return false;
+    if (!LevelSizesMatchTheirRuns(levelsInfo.levels, blocksInfo.blocks)) return false;
 
     root.archivePath = file.Path();
     root.signature = {};

@@ -29,9 +29,9 @@ bool FileLength(const std::wstring& path, std::uint64_t& length);
 // after another, each with a capacity.
 bool LevelsLieInTheArchive(const std::vector<LevelsInfoEntry>& levels, std::uint64_t archiveLength);
 
-// Whether every level can hold the runs the block table puts into it (and
-// every block ends in a level that exists).
-bool RunsFitTheirLevels(const std::vector<LevelsInfoEntry>& levels, const std::vector<BlocksInfoEntry>& blocks);
+// Whether every level holds the runs the block table puts into it and claims
+// no more than them padded (and every block ends in a level that exists).
+bool LevelSizesMatchTheirRuns(const std::vector<LevelsInfoEntry>& levels, const std::vector<BlocksInfoEntry>& blocks);
 
 // The level and block records of checked tables, with each level's blocks.
 void BuildTables(const std::vector<LevelsInfoEntry>& levels, const std::vector<BlocksInfoEntry>& blocks,

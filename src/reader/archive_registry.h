@@ -25,4 +25,17 @@ ArchiveRegistry& Registry();
 // The root registered under the key, or null.
 std::shared_ptr<FileParameters> FindArchive(int key, const std::wstring& path);
 
+// Gives up one engine's place on the entry; the last engine out closes the
+// archive's streams and removes the entry. The caller holds RegistryMutex.
+void LeaveEntry(ArchiveRegistry::iterator entry);
+
+// An engine closed inside a callback of a request, which holds RegistryMutex
+// on another thread or deeper in this one: its place on the entry under
+// `key` is given up when the request ends, by ReleaseDeferredEntries.
+void DeferLeavingEntry(const RegistryKey& key);
+
+// Gives up the places put off by DeferLeavingEntry. The caller holds
+// RegistryMutex.
+void ReleaseDeferredEntries();
+
 }  // namespace nebu

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "foundation/platform.h"
-#include "reader/archive_registry.h"
 #include "reader/nebu_file_reader.h"
 
 namespace nebu {
@@ -18,6 +17,8 @@ struct BufferPair {
     // Engines of one key and path share the pair; each keeps its own level
     // cache, which is only good while it was the last one to use the pair.
     const NEBUFileReaderV2* lastUser = nullptr;
+    // Lent to a running request: never freed, taken away or lent twice.
+    bool busy = false;
     LevelBuffer* bufferA = nullptr;
     LevelBuffer* bufferB = nullptr;
 };
@@ -59,6 +60,7 @@ void ClearLevelCache(FileParameters& params) {
 }
 
 void FreePair(BufferPair& pair) {
+    pair.busy = false;
     pair.key = 0;
     pair.path.clear();
     pair.lastUser = nullptr;
@@ -90,7 +92,7 @@ void EnsureBufferPool() {
         LevelBuffer* b = pool.buffers.back().get();
         a->next = b;
         b->next = a;
-        pool.freePairs.push_back(BufferPair{0, std::wstring(), nullptr, a, b});
+        pool.freePairs.push_back(BufferPair{0, std::wstring(), nullptr, false, a, b});
     }
 }
 
@@ -100,26 +102,30 @@ bool AcquireBufferPair(NEBUFileReaderV2& engine, unsigned firstLevel) {
     FileParameters& params = *engine.params;
 
     const auto own = FindInUse(engine.key, engine.path);
+    if (own != pool.pairsInUse.end() && own->busy) return false;
     if (own != pool.pairsInUse.end() && own->lastUser != &engine) {
         // Another engine of the archive used the pair last: start afresh.
         BufferPair pair = *own;
         pool.pairsInUse.erase(own);
         pair.lastUser = &engine;
-        pool.pairsInUse.push_front(pair);
         params.bufferA = pair.bufferA;
         params.bufferB = pair.bufferB;
         engine.currentBuffer = pair.bufferA;
-        if (pair.bufferA->memory == nullptr || pair.bufferB->memory == nullptr) return false;
+        const bool usable = pair.bufferA->memory != nullptr && pair.bufferB->memory != nullptr;
+        pair.busy = usable;
+        pool.pairsInUse.push_front(pair);
+        if (!usable) return false;
         ClearLevelCache(params);
         pair.bufferA->level = kNoLevel;
         pair.bufferB->level = kNoLevel;
         return true;
     }
     if (own != pool.pairsInUse.end()) {
-        const BufferPair pair = *own;
+        BufferPair pair = *own;
         const bool secondHoldsFirst = pair.bufferB->level == firstLevel && firstLevel < params.tables.levels.size() &&
                                       params.tables.levels[firstLevel].cacheWord != 0;
         engine.currentBuffer = secondHoldsFirst ? pair.bufferB : pair.bufferA;
+        pair.busy = true;
         pool.pairsInUse.erase(own);
         pool.pairsInUse.push_front(pair);
         return true;
@@ -129,16 +135,17 @@ bool AcquireBufferPair(NEBUFileReaderV2& engine, unsigned firstLevel) {
     if (!pool.freePairs.empty()) {
         pair = pool.freePairs.back();
         pool.freePairs.pop_back();
-    } else if (!pool.pairsInUse.empty()) {
-        pair = pool.pairsInUse.back();
-        pool.pairsInUse.pop_back();
     } else {
-        return false;
+        // The least recently used pair that no request is reading from.
+        const auto idle = std::find_if(pool.pairsInUse.rbegin(), pool.pairsInUse.rend(),
+                                       [](const BufferPair& candidate) { return !candidate.busy; });
+        if (idle == pool.pairsInUse.rend()) return false;
+        pair = *idle;
+        pool.pairsInUse.erase(std::next(idle).base());
     }
     pair.key = engine.key;
     pair.path = engine.path;
     pair.lastUser = &engine;
-    pool.pairsInUse.push_front(pair);
     params.bufferA = pair.bufferA;
     params.bufferB = pair.bufferB;
     engine.currentBuffer = pair.bufferA;
@@ -154,7 +161,10 @@ bool AcquireBufferPair(NEBUFileReaderV2& engine, unsigned firstLevel) {
         pair.bufferA->next = pair.bufferB;
         pair.bufferB->next = pair.bufferA;
     }
-    if (pair.bufferA->memory == nullptr || pair.bufferB->memory == nullptr) return false;
+    const bool usable = pair.bufferA->memory != nullptr && pair.bufferB->memory != nullptr;
+    pair.busy = usable;
+    pool.pairsInUse.push_front(pair);
+    if (!usable) return false;
 
     ClearLevelCache(params);
     pair.bufferA->level = kNoLevel;
@@ -162,11 +172,18 @@ bool AcquireBufferPair(NEBUFileReaderV2& engine, unsigned firstLevel) {
     return true;
 }
 
+void EndBufferPairUse(NEBUFileReaderV2& engine) {
+    std::lock_guard<std::recursive_mutex> lock(BufferPoolMutex());
+    const auto own = FindInUse(engine.key, engine.path);
+    if (own != Pool().pairsInUse.end()) own->busy = false;
+}
+
 void ReleaseBufferPair(NEBUFileReaderV2& engine) {
     std::lock_guard<std::recursive_mutex> lock(BufferPoolMutex());
     BufferPool& pool = Pool();
     const auto own = FindInUse(engine.key, engine.path);
-    if (own == pool.pairsInUse.end()) return;
+    // A pair shared with an engine whose request runs goes back later.
+    if (own == pool.pairsInUse.end() || own->busy) return;
     BufferPair pair = *own;
     pool.pairsInUse.erase(own);
     FreePair(pair);
@@ -204,19 +221,18 @@ void InvalidatePairLevels(FileParameters& params) {
 }
 
 void CleanupInternalBuffers() {
-    std::lock_guard<std::recursive_mutex> registryLock(RegistryMutex());
     std::lock_guard<std::recursive_mutex> lock(BufferPoolMutex());
     BufferPool& pool = Pool();
+    std::deque<BufferPair> busy;
     for (BufferPair& pair : pool.pairsInUse) {
+        if (pair.busy) {
+            busy.push_back(pair);
+            continue;
+        }
         FreePair(pair);
         pool.freePairs.push_back(pair);
     }
-    pool.pairsInUse.clear();
-    for (auto& entry : Registry()) {
-        ClearLevelCache(*entry.second);
-        entry.second->bufferA = nullptr;
-        entry.second->bufferB = nullptr;
-    }
+    pool.pairsInUse = std::move(busy);
 }
 
 bool HoldsLevel(const FileParameters& params, std::uint32_t level, std::uint64_t cacheWord) {

@@ -32,12 +32,17 @@ std::recursive_mutex& BufferPoolMutex();
 // Creates the pairs when the pool has none.
 void EnsureBufferPool();
 
-// Lends the engine a pair (its own if it still has one) and points
-// `currentBuffer` at the buffer to load `firstLevel` into. False when no
-// address space can be reserved.
+// Lends the engine a pair (its own if it still has one) for a request and
+// points `currentBuffer` at the buffer to load `firstLevel` into. The pair is
+// the request's until EndBufferPairUse. False when no address space can be
+// reserved or every pair is in use by a request.
 bool AcquireBufferPair(NEBUFileReaderV2& engine, unsigned firstLevel);
 
-// Gives the engine's pair back and frees its memory.
+// The engine's request is over: its pair may be freed or lent again.
+void EndBufferPairUse(NEBUFileReaderV2& engine);
+
+// Gives the engine's pair back and frees its memory, unless a request of an
+// engine sharing it is running.
 void ReleaseBufferPair(NEBUFileReaderV2& engine);
 
 // Makes at least `size` bytes of the buffer usable.
@@ -46,9 +51,10 @@ void EnsureCommitted(LevelBuffer& buffer, std::uint64_t size);
 // Forgets the levels held by the pair of `params`.
 void InvalidatePairLevels(FileParameters& params);
 
-// Frees the memory of every pair and clears the level caches of the
-// registry's roots; engines find no pair of their own at their next request
-// and start afresh.
+// Frees the memory of every pair that no running request uses; engines whose
+// pair went find none of their own at their next request and start afresh.
+// Takes only the pool's lock, so it may be called at any moment, from any
+// thread, callbacks included.
 void CleanupInternalBuffers();
 
 // Whether `level` is still in one of the buffers of `params`' pair at the

@@ -9,9 +9,9 @@
 #include "foundation/file_ops.h"
 #include "foundation/path_names.h"
 #include "format/archive_layout.h"
-#include "reader/archive_parse.h"
 #include "reader/archive_registry.h"
 #include "reader/buffer_pool.h"
+#include "reader/callback_scope.h"
 #include "reader/level_delivery.h"
 #include "reader/level_range.h"
 #include "reader/nebu_file_reader.h"
@@ -32,10 +32,21 @@ std::uint64_t RunBytes(const ArchiveTables& tables, std::uint32_t level) {
     return points * kPointSize;
 }
 
+bool HasLength(FileHandle file, std::int64_t length) {
+    return length >= 0 && SeekFile(file, 0, SeekFrom::End) && TellFile(file) == static_cast<std::uint64_t>(length);
+}
+
 }  // namespace
 
 bool NEBUFileReaderV2::ExecuteRequests(std::vector<InternalRequest>& requestList, bool points) {
+    // A request from inside a callback would wait for itself or run on the
+    // running request's buffers.
+    if (InsideCallback()) return false;
     std::lock_guard<std::recursive_mutex> registryLock(RegistryMutex());
+    // Readers closed by callbacks leave their entries as the request ends.
+    struct DeferredLeaves {
+        ~DeferredLeaves() { ReleaseDeferredEntries(); }
+    } deferredLeaves;
     const auto entry = Registry().find(RegistryKey{key, path});
     if (entry == Registry().end() || !params) return true;
     FileParameters& root = *entry->second;
@@ -68,12 +79,17 @@ bool NEBUFileReaderV2::ExecuteRequests(std::vector<InternalRequest>& requestList
     if (first >= levelCount) return true;
     if (fillMode) last = first + 1;
     if (!AcquireBufferPair(*this, first)) return false;
+    struct PairUse {
+        NEBUFileReaderV2& engine;
+        ~PairUse() { EndBufferPairUse(engine); }
+    } pairUse{*this};
     nextLevelStarted = false;
 
+    // The buffers hold the points of a level, never its padding, so what is
+    // committed follows the block table rather than the sizes claimed.
     std::uint64_t need = 0;
     for (std::uint32_t level = first; level <= last && level < levelCount; ++level) {
-        need = std::max<std::uint64_t>(need, static_cast<std::uint64_t>(std::max<std::int64_t>(tables.levels[level].byteSize, 0)));
-        if (hyperLevels) need = std::max<std::uint64_t>(need, RunBytes(tables, level));
+        need = std::max<std::uint64_t>(need, RunBytes(tables, level));
     }
     LevelBuffer& bufferA = *params->bufferA;
     LevelBuffer& bufferB = *params->bufferB;
@@ -133,17 +149,18 @@ bool NEBUFileReaderV2::ExecuteRequests(std::vector<InternalRequest>& requestList
             break;
         }
         LevelRecord& record = tables.levels[level];
-        const auto byteSize = static_cast<std::uint64_t>(std::max<std::int64_t>(record.byteSize, 0));
+        const std::uint64_t runBytes = RunBytes(tables, level);
         std::uint64_t levelOffset = record.offset;
         if (hyperLevels) {
             const std::wstring levelFile = LongPathName(path) + std::to_wstring(level);
             root.plainStream.Close();
             root.overlappedStream.Close();
-            std::uint64_t fileLength = 0;
-            if (!FileLength(levelFile, fileLength) || fileLength < byteSize) return fail();
             if (!root.overlappedStream.Open(levelFile, true) || !root.plainStream.Open(levelFile, false)) return fail();
             wholeHandle = root.plainStream.File();
             blockHandle = root.overlappedStream.File();
+            // A level file of another length is not this level's (another
+            // level's file put in its place, one cut short or grown).
+            if (!HasLength(wholeHandle, record.byteSize) || !HasLength(blockHandle, record.byteSize)) return fail();
             levelOffset = 0;
         }
 
@@ -184,11 +201,10 @@ bool NEBUFileReaderV2::ExecuteRequests(std::vector<InternalRequest>& requestList
             currentBuffer = currentBuffer->next;
             record.cacheList.clear();
             if (wholeLevel) {
-                std::uint64_t got = 0;
+                // The points only: a level cut short in its padding still
+                // holds all of them.
                 if (!SeekFile(wholeHandle, static_cast<std::int64_t>(levelOffset), SeekFrom::Start)) return fail();
-                ReadFromFile(wholeHandle, memory, byteSize, &got, 0, kNoEvent);
-                // A level cut short in its padding still holds all its points.
-                read = got >= RunBytes(tables, level);
+                read = ReadFromFile(wholeHandle, memory, runBytes, nullptr, 0, kNoEvent);
                 record.cacheList = record.blockIndices;
             } else {
                 read = ReadLevelRuns(*this, level, blockHandle, memory, record.cacheList, levelOffset);

@@ -7,6 +7,7 @@
 #include "reader/archive_parse.h"
 #include "reader/archive_registry.h"
 #include "reader/buffer_pool.h"
+#include "reader/callback_scope.h"
 #include "reader/legacy_parse.h"
 #include "reader/worker_pool.h"
 
@@ -41,6 +42,14 @@ bool OpenStreams(FileParameters& root, const std::wstring& path) {
     return root.overlappedStream.Open(path, true) && root.plainStream.Open(path, false);
 }
 
+// The root's lock, except inside a callback: the running request holds the
+// registry, so no commit, move or parse can change a root meanwhile, and the
+// root's lock may be held by the thread that waits for the callback.
+std::unique_lock<std::recursive_mutex> LockRootUnlessInCallback(FileParameters& root) {
+    if (InsideCallback()) return std::unique_lock<std::recursive_mutex>();
+    return std::unique_lock<std::recursive_mutex>(root.mutex);
+}
+
 }  // namespace
 
 NEBUFileReaderV2::NEBUFileReaderV2() : requestState(std::make_unique<RequestState>()) {
@@ -58,11 +67,24 @@ NEBUFileReaderV2::~NEBUFileReaderV2() {
 }
 
 void NEBUFileReaderV2::Log(const wchar_t* text, std::uint32_t level) const {
-    if (messageCallback) messageCallback(text + std::to_wstring(level) + L"\n");
+    MessageCallback callback;
+    {
+        std::lock_guard<std::mutex> lock(messageMutex);
+        callback = messageCallback;
+    }
+    if (!callback) return;
+    CallbackScope scope;
+    callback(text + std::to_wstring(level) + L"\n");
+}
+
+void NEBUFileReaderV2::SetMessageCallback(MessageCallback callback) {
+    std::lock_guard<std::mutex> lock(messageMutex);
+    messageCallback.swap(callback);
 }
 
 bool NEBUFileReaderV2::Open(const std::wstring& givenPath, int givenKey) {
     params.reset();
+    if (InsideCallback()) return false;
     const std::wstring normalised = NormalisedPath(givenPath);
     std::unique_lock<std::recursive_mutex> registryLock(RegistryMutex());
 
@@ -164,9 +186,6 @@ void NEBUFileReaderV2::PreReadLevelZero() {
     if (!warmUp.empty()) {
         RequestPoints(warmUp, [](int, std::int64_t, std::int64_t, Point*) {}, [](unsigned) {}, [](unsigned) {});
     }
-    // Engines sharing the key and path share the pair: it may only go back
-    // while none of their requests runs.
-    std::lock_guard<std::recursive_mutex> lock(RegistryMutex());
     ReleaseArchiveBuffers();
 }
 
@@ -182,25 +201,26 @@ void NEBUFileReaderV2::ReleaseArchiveBuffers() {
 }
 
 bool NEBUFileReaderV2::Close() {
+    // A pair that a running request of an engine sharing it reads from stays.
+    ReleaseArchiveBuffers();
+    params.reset();
+    const bool counted = countedOnEntry;
+    countedOnEntry = false;
+    if (InsideCallback()) {
+        if (counted) DeferLeavingEntry(RegistryKey{key, path});
+        return counted;
+    }
     std::lock_guard<std::recursive_mutex> lock(RegistryMutex());
     const auto entry = Registry().find(RegistryKey{key, path});
     const bool found = entry != Registry().end();
     // The last engine counted on the entry removes it: readers sharing it go
     // on being served.
-    ReleaseArchiveBuffers();
-    params.reset();
-    const bool counted = countedOnEntry;
-    countedOnEntry = false;
-    if (found && counted && --entry->second->engines <= 0) {
-        entry->second->plainStream.Close();
-        entry->second->overlappedStream.Close();
-        Registry().erase(entry);
-    }
+    if (found && counted) LeaveEntry(entry);
     return found;
 }
 
 bool NEBUFileReaderV2::ReadFullBlock(unsigned block, Point* destination, unsigned count, unsigned first) {
-    if (!Refresh()) return false;
+    if (InsideCallback() || !Refresh()) return false;
     if (!hyperLevels) {
         // A moved archive's entry has its streams closed.
         std::lock_guard<std::recursive_mutex> lock(RegistryMutex());
@@ -242,7 +262,7 @@ void NEBUFileReaderV2::GetBlockInfo(std::vector<nebuapi::BlockInfo>& out) {
     out.clear();
     if (!params) return;
     const std::shared_ptr<FileParameters> root = params->root ? params->root : params;
-    std::lock_guard<std::recursive_mutex> lock(root->mutex);
+    const auto lock = LockRootUnlessInCallback(*root);
     for (unsigned index : GetBlockIndices()) {
         nebuapi::BlockInfo info{static_cast<std::int32_t>(index), 0, {}};
         GetBlock(static_cast<int>(index), info);
@@ -263,13 +283,13 @@ unsigned NEBUFileReaderV2::GetSizeofPoint() {
 bool NEBUFileReaderV2::GetFileInfo(FileInfo& out) {
     if (!params) return false;
     const std::shared_ptr<FileParameters> root = params->root ? params->root : params;
-    std::lock_guard<std::recursive_mutex> lock(root->mutex);
+    const auto lock = LockRootUnlessInCallback(*root);
     if (root->version < 2) return false;
     out.version = static_cast<std::int32_t>(root->version);
     out.pointSize = static_cast<std::uint32_t>(root->pointSize);
     out.pointCount = root->tables.pointCount;
     out.boundingBox = root->tables.boundingBox;
-    if (hyperLevels && params->levelCount != root->levelCount) params->RefreshFrom(*root);
+    if (hyperLevels && !InsideCallback() && params->levelCount != root->levelCount) params->RefreshFrom(*root);
     return true;
 }
 
@@ -284,16 +304,16 @@ bool NEBUFileReaderV2::GetBlock(int index, nebuapi::BlockInfo& out) {
 
 bool NEBUFileReaderV2::RequestPoints(std::vector<InternalRequest>& requestList, PointsCallback points,
                                      LevelCallback levelStart, LevelCallback levelEnd) {
-    pointsCallback = std::move(points);
-    levelStartCallback = std::move(levelStart);
-    levelEndCallback = std::move(levelEnd);
+    pointsCallback = MarkedCallback(std::move(points));
+    levelStartCallback = MarkedCallback(std::move(levelStart));
+    levelEndCallback = MarkedCallback(std::move(levelEnd));
     requestKind = kPointRequest;
     cancelRequested = false;
     return ExecuteRequests(requestList, true);
 }
 
 bool NEBUFileReaderV2::FillBuffer(std::vector<InternalRequest>& requestList, FillCallback fill) {
-    fillCallback = std::move(fill);
+    fillCallback = MarkedCallback(std::move(fill));
     requestKind = kFillRequest;
     cancelRequested = false;
     return ExecuteRequests(requestList, false);
@@ -301,7 +321,8 @@ bool NEBUFileReaderV2::FillBuffer(std::vector<InternalRequest>& requestList, Fil
 
 bool NEBUFileReaderV2::Refresh() {
     if (!params) return false;
-    if (!hyperLevels) return true;
+    // Inside a callback the copy stays as the running request uses it.
+    if (!hyperLevels || InsideCallback()) return true;
     if (!params->root) return false;
     FileParameters& root = *params->root;
     std::lock_guard<std::recursive_mutex> lock(root.mutex);

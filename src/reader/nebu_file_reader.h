@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,8 @@ public:
 
     // Sends a log line ("<text><level>\n") to the message callback, if set.
     void Log(const wchar_t* text, std::uint32_t level) const;
+    // Replaces the message callback; safe while a request logs.
+    void SetMessageCallback(MessageCallback callback);
 
     // State shared with the level loop, the buffer pool and the facade.
     bool nextLevelStarted = false;
@@ -84,7 +87,8 @@ public:
     PointsCallback pointsCallback;
     LevelCallback levelStartCallback;
     LevelCallback levelEndCallback;
-    MessageCallback messageCallback;
+    MessageCallback messageCallback;  // under messageMutex
+    mutable std::mutex messageMutex;
     std::uint32_t requestKind = kNoRequest;
     LevelBuffer* currentBuffer = nullptr;
     std::vector<std::uint32_t> blockToRequest;

@@ -173,14 +173,17 @@ TEST_F(ReaderArchives, LevelZeroIsPreReadForAllButOneSmallBlock) {
         WriteArchive(Archive(), c.blocks);
         nebu::test::RecordingPlatform disk;
         NEBUReader reader(Archive(), 1);
+        // The pre-read reads the points of level 0 and nothing more.
+        std::uint32_t levelZeroBytes = 0;
+        for (const auto& block : c.blocks) levelZeroBytes += static_cast<std::uint32_t>(std::min<std::size_t>(block.size(), 256) * sizeof(Point));
         bool levelRead = false;
-        for (const auto& call : disk.Calls()) levelRead = levelRead || call.size >= 4096;
+        for (const auto& call : disk.Calls()) levelRead = levelRead || call.size == levelZeroBytes;
         EXPECT_EQ(levelRead, c.preRead) << c.name;
     }
     WriteHyperLevelArchive(Archive("hyper.nebu"), MakePoints(9999), 6);
     nebu::test::RecordingPlatform disk;
     NEBUReader reader(Archive("hyper.nebu"), 1);
-    for (const auto& call : disk.Calls()) EXPECT_LT(call.size, 4096u) << "hyper-level archives are not pre-read";
+    for (const auto& call : disk.Calls()) EXPECT_NE(call.size, 256 * sizeof(Point)) << "hyper-level archives are not pre-read";
 }
 
 TEST_F(ReaderArchives, PointRequestsReadAgainFillRequestsUseTheCache) {

@@ -171,7 +171,7 @@ TEST_F(LegacyArchives, AreAlwaysPreRead) {
     nebu::test::RecordingPlatform disk;
     NEBUReader reader(path, 1);
     const auto calls = disk.Calls();
-    EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [](const auto& call) { return call.size == 4096; }));
+    EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [](const auto& call) { return call.size == 10 * sizeof(Point); }));
 }
 
 }  // namespace
