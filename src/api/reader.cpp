@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "reader/buffer_pool.h"
+#include "reader/callback_scope.h"
 #include "reader/nebu_file_reader.h"
 #include "reader/reader_settings.h"
 
@@ -150,6 +151,8 @@ bool NEBUReader::RequestPoints(const std::vector<BlockRequest>& requests, Points
 bool NEBUReader::RequestPoints(const std::vector<BlockRequest>& requests, PointsCallback pointsCallback,
                                LevelCallback levelStartCallback, LevelCallback levelEndCallback) {
     try {
+        // Inside a callback the engine may be running a request of this reader.
+        if (nebu::InsideCallback()) return false;
         std::vector<InternalRequest> internal = ToInternal(requests);
         engine->fillMode = false;
         return engine->RequestPoints(internal, pointsCallback, SkipIfEmpty(levelStartCallback),
@@ -161,6 +164,7 @@ bool NEBUReader::RequestPoints(const std::vector<BlockRequest>& requests, Points
 
 bool NEBUReader::FillBuffer(const std::vector<FillBlockRequest>& requests, FillCallback fillCallback) const {
     try {
+        if (nebu::InsideCallback()) return false;
         std::vector<InternalRequest> internal = ToInternal(requests);
         for (std::size_t i = 0; i < requests.size(); ++i) internal[i].destination = requests[i].destination;
         engine->fillMode = true;

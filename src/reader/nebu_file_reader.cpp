@@ -304,6 +304,8 @@ bool NEBUFileReaderV2::GetBlock(int index, nebuapi::BlockInfo& out) {
 
 bool NEBUFileReaderV2::RequestPoints(std::vector<InternalRequest>& requestList, PointsCallback points,
                                      LevelCallback levelStart, LevelCallback levelEnd) {
+    // Refused before anything of a request that may be running is touched.
+    if (InsideCallback()) return false;
     pointsCallback = MarkedCallback(std::move(points));
     levelStartCallback = MarkedCallback(std::move(levelStart));
     levelEndCallback = MarkedCallback(std::move(levelEnd));
@@ -313,6 +315,7 @@ bool NEBUFileReaderV2::RequestPoints(std::vector<InternalRequest>& requestList, 
 }
 
 bool NEBUFileReaderV2::FillBuffer(std::vector<InternalRequest>& requestList, FillCallback fill) {
+    if (InsideCallback()) return false;
     fillCallback = MarkedCallback(std::move(fill));
     requestKind = kFillRequest;
     cancelRequested = false;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -120,6 +121,16 @@ TEST_F(ReaderArchives, ArchivesThatCannotBeReadSafelyAreRefused) {
         {"last level past the levels", [&] { EditHeader(blocks, image.blocksInfo, [](Blocks& h) { h.blocks[1].lastLevel = 3; }); }},
         {"last level count past its level", [&] { EditHeader(blocks, image.blocksInfo, [](Blocks& h) { h.blocks[1].lastLevelCount = 5000; }); }},
         {"level data cut off", [&] { std::filesystem::resize_file(dir.Child("scan.nebu"), original.size() - 4096); }},
+        // A claim beyond the runs padded, backed by a sparse file, would have
+        // its whole size committed and read.
+        {"level larger than its runs padded", [&] {
+             EditHeader(levels, image.levelsInfo, [](Levels& h) { h.levels[2].byteSize += 4096; });
+             std::filesystem::resize_file(dir.Child("scan.nebu"), original.size() + 4096);
+         }},
+        {"level claiming a gigabyte", [&] {
+             EditHeader(levels, image.levelsInfo, [](Levels& h) { h.levels[2].byteSize = std::uint64_t{1} << 30; });
+             std::filesystem::resize_file(dir.Child("scan.nebu"), image.levelsInfo.levels[2].offset + (std::uint64_t{1} << 30));
+         }},
         {"headers cut off", [&] { std::filesystem::resize_file(dir.Child("scan.nebu"), blocks + 20); }},
     };
     for (const auto& fault : faults) {
@@ -320,6 +331,42 @@ TEST_F(ReaderArchives, AMissingLevelFileFailsTheRequestAfterEarlierLevels) {
                                           events.push_back("points " + std::to_string(first));
                                       }));
     EXPECT_EQ(events, std::vector<std::string>{"points 0"});
+}
+
+TEST_F(ReaderArchives, LevelFilesMustBeExactlyAsLongAsTheirLevels) {
+    WriteHyperLevelArchive(Archive("hyper.nebu"), MakePoints(700), 2);
+    const auto level0 = dir.Child("hyper.nebu0");
+    const auto level1 = dir.Child("hyper.nebu1");
+    const std::string level1Bytes = nebu::test::FileBytes(level1);
+    {
+        // Swapped after the open: level 0's file now has level 1's length.
+        NEBUReader reader(Archive("hyper.nebu"), 1);
+        std::filesystem::rename(level0, dir.Child("swap"));
+        std::filesystem::rename(level1, level0);
+        std::filesystem::rename(dir.Child("swap"), level1);
+        std::atomic<int> delivered{0};
+        EXPECT_FALSE(reader.RequestPoints({BlockRequest{0, 700, 0}},
+                                          [&](int, std::int64_t, std::int64_t, Point*) { ++delivered; }));
+        EXPECT_EQ(delivered.load(), 0);
+        std::filesystem::rename(level0, dir.Child("swap"));
+        std::filesystem::rename(level1, level0);
+        std::filesystem::rename(dir.Child("swap"), level1);
+    }
+    for (const std::uint64_t length : {level1Bytes.size() - 4096, level1Bytes.size() + 4096, std::uint64_t{1} << 30}) {
+        std::filesystem::resize_file(level1, length);
+        EXPECT_EQ(OpenError(Archive("hyper.nebu")), "Cannot open file") << length;
+    }
+    // A level claiming as much as its sparse file holds is refused all the same.
+    const nebu::test::ArchiveImage image = nebu::test::ReadArchiveImage(dir.Child("hyper.nebu"));
+    nebu::LevelsInfoHeader levels = image.levelsInfo;
+    levels.levels[1].byteSize = std::uint64_t{1} << 30;
+    qkbase::OutMemoryStream bytes;
+    levels.Write(&bytes);
+    std::fstream(dir.Child("hyper.nebu"), std::ios::in | std::ios::out | std::ios::binary)
+        .seekp(static_cast<std::streamoff>(image.main.levelsInfoOffset))
+        .write(bytes.GetBuffer(), static_cast<std::streamsize>(bytes.BufferSize()));
+    EXPECT_EQ(OpenError(Archive("hyper.nebu")), "Cannot open file");
+    EXPECT_EQ(RegisteredArchives(), 0u);
 }
 
 TEST_F(ReaderArchives, TheWorkersStopWithTheLastReaderAndComeBack) {
