@@ -20,8 +20,9 @@ bool NEBUInFile::Open(const std::wstring& newPath, bool overlapped) {
     Close();
     FileHandle opened = OpenFileForRead(newPath, overlapped);
     if (!opened.IsOpen()) {
-        // Only a file that exists can become free; a missing one fails now.
-        if (!ActivePlatform().FileExists(newPath)) return false;
+        // Only a regular file can become free; a missing one, a directory, a
+        // FIFO or a device fails now.
+        if (!ActivePlatform().IsRegularFile(newPath)) return false;
         for (int attempt = 0; attempt < kOpenRetries && !opened.IsOpen(); ++attempt) {
             std::this_thread::sleep_for(kOpenRetryPause);
             opened = OpenFileForRead(newPath, overlapped);

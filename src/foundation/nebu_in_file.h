@@ -19,9 +19,10 @@ public:
     NEBUInFile& operator=(const NEBUInFile&) = delete;
     ~NEBUInFile() override;
 
-    // Opens an existing file for shared reading. A missing file fails at once;
-    // a file that exists but cannot be opened (another holds it exclusively)
-    // is tried again every 100 ms, 100 more times, about 10 s in all.
+    // Opens an existing regular file for shared reading. A regular file that
+    // cannot be opened (another holds it exclusively) is tried again every
+    // 100 ms, 100 more times, about 10 s in all; anything else (a missing
+    // path, a directory, a FIFO, a device) fails at once.
     bool Open(const std::wstring& path, bool overlapped);
     // Closes the file if open; the record is invalid afterwards.
     void Close();

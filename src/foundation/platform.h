@@ -42,8 +42,10 @@ class Platform {
 public:
     virtual ~Platform() = default;
 
-    // Opens an existing file for reading, shared with other readers and closed
-    // to writers; `positioned` prepares it for ReadAt. kInvalidHandle on failure.
+    // Opens an existing regular file for reading, shared with other readers
+    // and closed to writers; `positioned` prepares it for ReadAt. Anything
+    // else (a directory, FIFO, device or socket) is refused without waiting
+    // on it. kInvalidHandle on failure.
     virtual NativeHandle OpenForRead(const std::wstring& path, bool positioned) = 0;
     // Creates or truncates a file for reading and writing. Exclusive files are
     // shared with nobody; shared ones admit other shared writers and keep
@@ -73,6 +75,9 @@ public:
     virtual std::int32_t LastError() = 0;
 
     virtual bool FileExists(const std::wstring& path) = 0;
+    // Whether `path` names an existing regular file (following links), asked
+    // without opening it.
+    virtual bool IsRegularFile(const std::wstring& path) = 0;
     virtual bool RemoveFile(const std::wstring& path) = 0;
     // Moves a file, across volumes too; never replaces an existing `to`.
     virtual bool RenameFile(const std::wstring& from, const std::wstring& to) = 0;

@@ -47,11 +47,6 @@ NativeHandle Refuse(int fd) {
     return kInvalidHandle;
 }
 
-bool IsDirectory(int fd) {
-    struct stat status;
-    return ::fstat(fd, &status) == 0 && S_ISDIR(status.st_mode);
-}
-
 std::wstring CanonicalOrUnchanged(const std::wstring& path, std::size_t room) {
     std::unique_ptr<char, decltype(&::free)> resolved(::realpath(WideToUtf8(path).c_str(), nullptr), &::free);
     if (!resolved) return path;
@@ -73,12 +68,18 @@ bool MoveAcrossFileSystems(const std::string& from, const std::string& to) {
 class PosixPlatform final : public Platform {
 public:
     NativeHandle OpenForRead(const std::wstring& path, bool /*positioned*/) override {
-        const int fd = ::open(WideToUtf8(path).c_str(), O_RDONLY | O_CLOEXEC);
+        // Without waiting, so that a FIFO cannot hold the open until a writer
+        // comes; what is not a regular file is refused before any use.
+        const int fd = ::open(WideToUtf8(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0) return kInvalidHandle;
-        if (IsDirectory(fd)) {
-            errno = EISDIR;
+        struct stat status;
+        if (::fstat(fd, &status) != 0) return Refuse(fd);
+        if (!S_ISREG(status.st_mode)) {
+            errno = S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
             return Refuse(fd);
         }
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return Refuse(fd);
         if (::flock(fd, LOCK_SH | LOCK_NB) != 0) return Refuse(fd);
         ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
         return FromDescriptor(fd);
@@ -148,6 +149,11 @@ public:
     std::int32_t LastError() override { return errno; }
 
     bool FileExists(const std::wstring& path) override { return ::access(WideToUtf8(path).c_str(), F_OK) == 0; }
+
+    bool IsRegularFile(const std::wstring& path) override {
+        struct stat status;
+        return ::stat(WideToUtf8(path).c_str(), &status) == 0 && S_ISREG(status.st_mode);
+    }
 
     bool RemoveFile(const std::wstring& path) override { return ::unlink(WideToUtf8(path).c_str()) == 0; }
 

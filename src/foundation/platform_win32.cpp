@@ -44,8 +44,17 @@ class Win32Platform final : public Platform {
 public:
     NativeHandle OpenForRead(const std::wstring& path, bool positioned) override {
         const DWORD flags = FILE_FLAG_SEQUENTIAL_SCAN | (positioned ? FILE_FLAG_OVERLAPPED : 0);
-        return FromHandle(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, /*lpSecurityAttributes=*/nullptr,
-                                        OPEN_EXISTING, flags, /*hTemplateFile=*/nullptr));
+        const HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                            /*lpSecurityAttributes=*/nullptr, OPEN_EXISTING, flags,
+                                            /*hTemplateFile=*/nullptr);
+        if (handle == INVALID_HANDLE_VALUE) return kInvalidHandle;
+        // Devices and pipes open here too; only files on disk are kept.
+        if (::GetFileType(handle) != FILE_TYPE_DISK) {
+            ::CloseHandle(handle);
+            ::SetLastError(ERROR_INVALID_PARAMETER);
+            return kInvalidHandle;
+        }
+        return FromHandle(handle);
     }
 
     NativeHandle OpenForWrite(const std::wstring& path, WriteSharing sharing) override {
@@ -107,6 +116,21 @@ public:
     std::int32_t LastError() override { return static_cast<std::int32_t>(::GetLastError()); }
 
     bool FileExists(const std::wstring& path) override { return ::_waccess(path.c_str(), 0) == 0; }
+
+    // Reserved names such as NUL or COM1 report plain file attributes, in any
+    // folder; they are told apart by their full name, which lies in the device
+    // namespace ("\\.\").
+    bool IsRegularFile(const std::wstring& path) override {
+        const DWORD room = ::GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+        if (room == 0) return false;
+        std::vector<wchar_t> full(room);
+        const DWORD length = ::GetFullPathNameW(path.c_str(), room, full.data(), nullptr);
+        if (length == 0 || length >= room) return false;
+        if (std::wstring(full.data(), length).rfind(L"\\\\.\\", 0) == 0) return false;
+        const DWORD attributes = ::GetFileAttributesW(path.c_str());
+        return attributes != INVALID_FILE_ATTRIBUTES &&
+               (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
+    }
 
     bool RemoveFile(const std::wstring& path) override { return ::_wremove(path.c_str()) == 0; }
 

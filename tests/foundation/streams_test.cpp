@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "foundation/file_ops.h"
+#include "foundation/special_files.h"
 #include "foundation/wide_text.h"
 #include "support/temp_dir.h"
 
@@ -129,6 +132,47 @@ TEST_F(Streams, InFileWaitsForAFileHeldByAWriter) {
     char buffer[4];
     EXPECT_TRUE(in.Read(buffer, 4));
     EXPECT_EQ(std::string(buffer, 4), "done");
+}
+
+// Only a regular file is worth the retries; nothing else can become free.
+TEST_F(Streams, InFileOpensRegularFilesAndRefusesAnythingElseAtOnce) {
+    dir.WriteFile("a.nebu", "archive");
+    std::filesystem::create_directory(dir.Child("folder"));
+    struct Case {
+        std::string name;
+        std::wstring path;
+        bool opens;
+    };
+    std::vector<Case> cases = {
+        {"regular file", dir.Path("a.nebu"), true},
+        {"directory", dir.Path("folder"), false},
+        {"character device", nebu::test::CharacterDevice(), false},
+    };
+    std::vector<std::filesystem::path> fifos;
+    if (nebu::test::kSystemHasFifos) {
+        fifos.push_back(dir.Child("fifo"));
+        ASSERT_TRUE(nebu::test::MakeFifo(fifos.back()));
+        std::filesystem::create_symlink(dir.Child("a.nebu"), dir.Child("link.nebu"));
+        std::filesystem::create_symlink(dir.Child("fifo"), dir.Child("fifo-link"));
+        cases.push_back({"FIFO", dir.Path("fifo"), false});
+        cases.push_back({"link to a regular file", dir.Path("link.nebu"), true});
+        cases.push_back({"link to a FIFO", dir.Path("fifo-link"), false});
+    }
+
+    for (const Case& c : cases) {
+        for (const bool overlapped : {false, true}) {
+            NEBUInFile in;
+            bool opened = false;
+            EXPECT_TRUE(nebu::test::ReturnsWithin(nebu::test::kAtOnce, fifos,
+                                                  [&] { opened = in.Open(c.path, overlapped); }))
+                << c.name << " overlapped " << overlapped;
+            EXPECT_EQ(opened, c.opens) << c.name << " overlapped " << overlapped;
+            if (!opened || overlapped) continue;
+            char buffer[7];
+            EXPECT_TRUE(in.Read(buffer, 7)) << c.name;
+            EXPECT_EQ(std::string(buffer, 7), "archive") << c.name;
+        }
+    }
 }
 
 }  // namespace

@@ -64,6 +64,7 @@ public:
     }
     std::int32_t LastError() override { return system.LastError(); }
     bool FileExists(const std::wstring& path) override { return system.FileExists(path); }
+    bool IsRegularFile(const std::wstring& path) override { return system.IsRegularFile(path); }
     bool RemoveFile(const std::wstring& path) override { return system.RemoveFile(path); }
     bool RenameFile(const std::wstring& from, const std::wstring& to) override { return system.RenameFile(from, to); }
     bool CopyFileReplacing(const std::wstring& from, const std::wstring& to) override { return system.CopyFileReplacing(from, to); }
