@@ -338,20 +338,22 @@ TEST_F(ReaderArchives, LevelFilesMustBeExactlyAsLongAsTheirLevels) {
     const auto level0 = dir.Child("hyper.nebu0");
     const auto level1 = dir.Child("hyper.nebu1");
     const std::string level1Bytes = nebu::test::FileBytes(level1);
-    {
-        // Swapped after the open: level 0's file now has level 1's length.
-        NEBUReader reader(Archive("hyper.nebu"), 1);
+    auto swapLevelFiles = [&] {
         std::filesystem::rename(level0, dir.Child("swap"));
         std::filesystem::rename(level1, level0);
         std::filesystem::rename(dir.Child("swap"), level1);
+    };
+    {
+        // Swapped after the open: level 0's file now has level 1's length.
+        NEBUReader reader(Archive("hyper.nebu"), 1);
+        swapLevelFiles();
         std::atomic<int> delivered{0};
         EXPECT_FALSE(reader.RequestPoints({BlockRequest{0, 700, 0}},
                                           [&](int, std::int64_t, std::int64_t, Point*) { ++delivered; }));
         EXPECT_EQ(delivered.load(), 0);
-        std::filesystem::rename(level0, dir.Child("swap"));
-        std::filesystem::rename(level1, level0);
-        std::filesystem::rename(dir.Child("swap"), level1);
     }
+    // Once the reader has let go of them (Windows renames no open file).
+    swapLevelFiles();
     for (const std::uint64_t length : {level1Bytes.size() - 4096, level1Bytes.size() + 4096, std::uint64_t{1} << 30}) {
         std::filesystem::resize_file(level1, length);
         EXPECT_EQ(OpenError(Archive("hyper.nebu")), "Cannot open file") << length;

@@ -7,12 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -21,12 +17,15 @@
 
 #include "support/archive_image.h"
 #include "support/archive_writing.h"
+#include "support/failures.h"
 #include "support/reader_probes.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 using nebu::Point;
+using nebu::test::Failures;
+using nebu::test::WithinSeconds;
 using nebu::test::MakePoints;
 using nebu::test::RegisteredArchives;
 using nebuapi::BlockRequest;
@@ -38,36 +37,6 @@ using Blocks = std::vector<std::vector<Point>>;
 // More archives than the library has buffer pairs, so that requests on all
 // of them would take the pair of a running request.
 constexpr int kOtherArchives = 30;
-
-// Runs `body`, ending the whole test program if it has not returned in time:
-// a call that waits for itself would otherwise hang the suite.
-void WithinSeconds(int seconds, const std::string& what, const std::function<void()>& body) {
-    auto done = std::async(std::launch::async, body);
-    if (done.wait_for(std::chrono::seconds(seconds)) == std::future_status::timeout) {
-        std::fprintf(stderr, "%s has not returned after %d s: a call waits for itself\n", what.c_str(), seconds);
-        std::_Exit(1);
-    }
-    done.get();
-}
-
-// What went wrong on any thread.
-class Failures {
-public:
-    void Add(const std::string& failure) {
-        std::lock_guard<std::mutex> lock(mutex);
-        list.push_back(failure);
-    }
-    std::string Summary() {
-        std::lock_guard<std::mutex> lock(mutex);
-        std::string text;
-        for (std::size_t i = 0; i < list.size() && i < 5; ++i) text += "\n" + list[i];
-        return list.empty() ? "" : std::to_string(list.size()) + " failures, among them:" + text;
-    }
-
-private:
-    std::mutex mutex;
-    std::vector<std::string> list;
-};
 
 class ReaderCallbacks : public ::testing::Test {
 protected:

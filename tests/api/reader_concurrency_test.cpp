@@ -6,21 +6,27 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/archive_image.h"
 #include "support/archive_writing.h"
+#include "support/failures.h"
+#include "support/reader_probes.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 using nebu::Point;
+using nebu::test::Failures;
 using nebu::test::MakePoints;
 using nebuapi::BlockRequest;
 using nebuapi::FillBlockRequest;
@@ -31,23 +37,6 @@ using Blocks = std::vector<std::vector<Point>>;
 constexpr int kArchives = 4;
 constexpr int kThreads = 6;
 constexpr int kRounds = 20;
-
-// What went wrong on any thread, reported once all have finished.
-class Failures {
-public:
-    void Add(const std::string& failure) {
-        std::lock_guard<std::mutex> lock(mutex);
-        list.push_back(failure);
-    }
-    std::vector<std::string> List() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return list;
-    }
-
-private:
-    std::mutex mutex;
-    std::vector<std::string> list;
-};
 
 bool SamePoints(const Point* points, const std::vector<Point>& block, std::int64_t first, std::int64_t count) {
     return count == 0 ||
@@ -173,10 +162,8 @@ protected:
             });
         }
         for (std::thread& thread : threads) thread.join();
-        const std::vector<std::string> list = failures.List();
-        std::string firstFew;
-        for (std::size_t i = 0; i < std::min<std::size_t>(list.size(), 5); ++i) firstFew += "\n" + list[i];
-        EXPECT_TRUE(list.empty()) << list.size() << " failures, among them:" << firstFew;
+        const std::string summary = failures.Summary();
+        EXPECT_TRUE(summary.empty()) << summary;
     }
 
     nebu::test::TempDir dir;
@@ -192,6 +179,111 @@ TEST_F(ReaderConcurrency, ThreadsUnderKeysOfTheirOwnEachGetTheirPoints) {
     // Threads t and t + 3 read the same archive in the same round.
     RunThreads([](int thread, int round) { return (thread % 3 + round) % kArchives; },
                [](int thread) { return 10 + thread; });
+}
+
+// Many archives, more than the library has buffer pairs, opened, read,
+// cancelled and closed by several threads over shared and own keys while
+// another thread keeps freeing the library's buffers.
+class ReaderStress : public ::testing::Test {
+protected:
+    static constexpr int kStressArchives = 32;
+
+    void SetUp() override {
+        for (int a = 0; a < kStressArchives; ++a) {
+            const float shift = 10000.0f * static_cast<float>(a);
+            archives.push_back({MakePoints(200 + 97 * a, shift), MakePoints(2100 - 31 * a, shift + 5000)});
+            nebu::test::WriteArchive(dir.Path("scan" + std::to_string(a) + ".nebu"), archives.back());
+        }
+    }
+
+    // A point request for every point, cancelled from its own level-end
+    // callback after level 0 when `cancel`: then exactly the points of level
+    // 0 come, else all of them, each once and as written.
+    void RequestAll(NEBUReader& reader, const Blocks& blocks, bool cancel, const std::string& where) {
+        std::mutex mutex;
+        std::vector<std::vector<int>> served(blocks.size());
+        std::vector<BlockRequest> requests;
+        for (std::size_t b = 0; b < blocks.size(); ++b) {
+            served[b].assign(blocks[b].size(), 0);
+            requests.push_back({static_cast<std::int32_t>(b), static_cast<std::int64_t>(blocks[b].size()), 0});
+        }
+        const bool done = reader.RequestPoints(
+            requests,
+            [&](int block, std::int64_t first, std::int64_t count, Point* points) {
+                if (block < 0 || static_cast<std::size_t>(block) >= blocks.size() || first < 0 ||
+                    first + count > static_cast<std::int64_t>(blocks[block].size()) ||
+                    !SamePoints(points, blocks[block], first, count)) {
+                    failures.Add(where + ": wrong points");
+                    return;
+                }
+                std::lock_guard<std::mutex> lock(mutex);
+                for (std::int64_t i = first; i < first + count; ++i) ++served[block][i];
+            },
+            {}, [&](unsigned) { if (cancel) reader.CancelRequests(); });
+        if (!done) failures.Add(where + ": RequestPoints failed");
+        for (std::size_t b = 0; b < blocks.size(); ++b) {
+            const std::size_t expected = cancel ? std::min<std::size_t>(blocks[b].size(), 256) : blocks[b].size();
+            for (std::size_t i = 0; i < blocks[b].size(); ++i) {
+                if (served[b][i] != (i < expected ? 1 : 0)) {
+                    failures.Add(where + ": block " + std::to_string(b) + " point " + std::to_string(i) + " came " +
+                                 std::to_string(served[b][i]) + " times");
+                    break;
+                }
+            }
+        }
+    }
+
+    nebu::test::TempDir dir;
+    std::vector<Blocks> archives;
+    Failures failures;
+};
+
+TEST_F(ReaderStress, OpeningReadingCancellingAndClosingWhileBuffersAreFreed) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    std::atomic<bool> stop{false};
+    std::thread cleaner([&] {
+        while (!stop.load()) {
+            NEBUReader::CleanupInternalBuffers();
+            std::this_thread::yield();
+        }
+    });
+    std::vector<std::thread> threads;
+    std::atomic<int> rounds{0};
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            std::mt19937 random(static_cast<unsigned>(t));
+            for (int round = 0; round < 3 || std::chrono::steady_clock::now() < until; ++round) {
+                const int archive = static_cast<int>(random() % kStressArchives);
+                // Odd threads share key 1 with each other; even ones keep their own.
+                const int key = t % 2 == 1 ? 1 : 10 + t;
+                const std::string where = "thread " + std::to_string(t) + " round " + std::to_string(round) +
+                                          " archive " + std::to_string(archive);
+                try {
+                    NEBUReader reader(dir.Path("scan" + std::to_string(archive) + ".nebu"), key);
+                    const Blocks& blocks = archives[archive];
+                    RequestAll(reader, blocks, random() % 3 == 0, where);
+                    const std::size_t block = random() % blocks.size();
+                    std::vector<Point> copy(blocks[block].size());
+                    if (!reader.ReadFullBlock(static_cast<int>(block), copy.data(), static_cast<unsigned>(copy.size()), 0) ||
+                        !SamePoints(copy.data(), blocks[block], 0, static_cast<std::int64_t>(copy.size()))) {
+                        failures.Add(where + ": ReadFullBlock");
+                    }
+                } catch (const std::exception& error) {
+                    failures.Add(where + ": " + error.what());
+                }
+                ++rounds;
+            }
+        });
+    }
+    nebu::test::WithinSeconds(120, "the stress threads", [&] {
+        for (std::thread& thread : threads) thread.join();
+    });
+    stop = true;
+    cleaner.join();
+    const std::string summary = failures.Summary();
+    EXPECT_TRUE(summary.empty()) << summary;
+    EXPECT_GE(rounds.load(), 3 * kThreads);
+    EXPECT_EQ(nebu::test::RegisteredArchives(), 0u);
 }
 
 }  // namespace
