@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/special_files.h"
+#include "support/special_files.h"
 #include "support/archive_image.h"
 #include "support/archive_writing.h"
 #include "support/reader_probes.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/special_files.h"
+#include "support/special_files.h"
 #include "support/temp_dir.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "foundation/file_ops.h"
-#include "foundation/special_files.h"
+#include "support/special_files.h"
 #include "foundation/wide_text.h"
 #include "support/temp_dir.h"
 
