@@ -23,9 +23,22 @@ namespace nebuapi {
 // keys each parses its own.
 //
 // Requests run one at a time per reader and block until every level asked
-// for has been delivered. Callbacks run on the library's threads (several at
-// once for one level) and on the calling thread; they must be thread-safe and
-// must not open, close or query readers of the same archive meanwhile.
+// for has been delivered; requests of all readers in the process take turns.
+// Callbacks run on the library's threads (several at once for one level) and
+// on the calling thread, so they must be thread-safe.
+//
+// Inside a callback of a request (points, level, fill and message callbacks,
+// whichever thread runs it), the library is used like this:
+// - requests on any reader (RequestPoints, FillBuffer, ReadFullBlock) are
+//   refused: they return false at once and deliver nothing;
+// - constructing a reader is refused: it throws "Cannot open file";
+// - destroying a reader works; its archive is let go when the running
+//   request ends;
+// - queries answer, from what each reader knew when the request started;
+// - CancelRequests, CleanupInternalBuffers and the static settings work as
+//   anywhere else.
+// A callback must not wait for another thread that calls into the library
+// meanwhile: that thread waits for the running request to end.
 class NEBUAPI_EXPORT NEBUReader {
 public:
     using PointsCallback = std::function<void(int, std::int64_t, std::int64_t, qkbase::tXYZPoint<float, qkbase::HNormalRGB>*)>;
@@ -78,7 +91,8 @@ public:
 
     // Kept for hosts; the library sends no warnings.
     static void SetWarningMessageCallback(MessageCallback callback);
-    // Frees every level buffer and cache of the library.
+    // Frees every level buffer and cache of the library that no running
+    // request reads from. Safe at any moment, on any thread.
     static void CleanupInternalBuffers();
     // When set, requests read and deliver level 0 only.
     static void SetNEBUFastLoadingMode(bool enable);
