@@ -70,9 +70,19 @@ public:
                                     std::uint64_t size) = 0;
     // Moves the file position; stores the new one in `position` if given.
     virtual bool Seek(NativeHandle file, std::int64_t distance, SeekOrigin origin, std::uint64_t* position) = 0;
+    // Forces what was written to the file onto the disk, with what it takes
+    // to read it back after a crash.
+    virtual bool FlushFile(NativeHandle file) = 0;
 
     // The system's error code of the calling thread's last failed call.
     virtual std::int32_t LastError() = 0;
+    // What a system error code means, as far as a host can act on it.
+    enum class ErrorKind { None, NotFound, AccessDenied, Locked, NoSpace, NotRegularFile, Other };
+    virtual ErrorKind KindOfError(std::int32_t code) = 0;
+    // A code of the given kind (for tests that stand in for the system).
+    virtual std::int32_t ErrorCodeOf(ErrorKind kind) = 0;
+    // The system's words for an error code.
+    virtual std::wstring DescribeError(std::int32_t code) = 0;
 
     virtual bool FileExists(const std::wstring& path) = 0;
     // Whether `path` names an existing regular file (following links), asked
@@ -81,6 +91,13 @@ public:
     virtual bool RemoveFile(const std::wstring& path) = 0;
     // Moves a file, across volumes too; never replaces an existing `to`.
     virtual bool RenameFile(const std::wstring& from, const std::wstring& to) = 0;
+    // Puts `from` in the place of `to` in one step within one folder: at
+    // every moment `to` names the old file or the new one. Readers that hold
+    // the old file open keep reading it.
+    virtual bool RenameReplacing(const std::wstring& from, const std::wstring& to) = 0;
+    // Makes the changes to the entries of the folder holding `path` (a
+    // replacement, a removal) durable; true where the system needs nothing.
+    virtual bool FlushFolderOf(const std::wstring& path) = 0;
     // Copies a file, replacing an existing `to`.
     virtual bool CopyFileReplacing(const std::wstring& from, const std::wstring& to) = 0;
     // One canonical spelling of an existing file (its short name where the

@@ -14,6 +14,7 @@
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -146,7 +147,54 @@ public:
         return true;
     }
 
+    bool FlushFile(NativeHandle file) override { return ::fdatasync(ToDescriptor(file)) == 0; }
+
     std::int32_t LastError() override { return errno; }
+
+    ErrorKind KindOfError(std::int32_t code) override {
+        switch (code) {
+            case 0:
+                return ErrorKind::None;
+            case ENOENT:
+            case ENOTDIR:
+                return ErrorKind::NotFound;
+            case EACCES:
+            case EPERM:
+            case EROFS:
+                return ErrorKind::AccessDenied;
+            case EWOULDBLOCK:
+                return ErrorKind::Locked;
+            case ENOSPC:
+            case EDQUOT:
+            case EFBIG:
+                return ErrorKind::NoSpace;
+            case EISDIR:
+            case EINVAL:  // what OpenForRead sets for a FIFO, device or socket
+                return ErrorKind::NotRegularFile;
+            default:
+                return ErrorKind::Other;
+        }
+    }
+
+    std::int32_t ErrorCodeOf(ErrorKind kind) override {
+        switch (kind) {
+            case ErrorKind::None: return 0;
+            case ErrorKind::NotFound: return ENOENT;
+            case ErrorKind::AccessDenied: return EACCES;
+            case ErrorKind::Locked: return EWOULDBLOCK;
+            case ErrorKind::NoSpace: return ENOSPC;
+            case ErrorKind::NotRegularFile: return EISDIR;
+            case ErrorKind::Other: return EIO;
+        }
+        return EIO;
+    }
+
+    std::wstring DescribeError(std::int32_t code) override {
+        char text[256] = {};
+        // The GNU variant returns the text, which may not be the buffer.
+        const char* described = ::strerror_r(code, text, sizeof text);
+        return Utf8ToWide(described != nullptr ? described : "unknown error");
+    }
 
     bool FileExists(const std::wstring& path) override { return ::access(WideToUtf8(path).c_str(), F_OK) == 0; }
 
@@ -171,6 +219,19 @@ public:
             }
         }
         return errno == EXDEV && MoveAcrossFileSystems(from, to);
+    }
+
+    bool RenameReplacing(const std::wstring& from, const std::wstring& to) override {
+        return ::rename(WideToUtf8(from).c_str(), WideToUtf8(to).c_str()) == 0;
+    }
+
+    bool FlushFolderOf(const std::wstring& path) override {
+        const std::filesystem::path folder = std::filesystem::path(WideToUtf8(path)).parent_path();
+        const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return false;
+        const bool flushed = ::fsync(fd) == 0;
+        ::close(fd);
+        return flushed;
     }
 
     bool CopyFileReplacing(const std::wstring& from, const std::wstring& to) override {

@@ -44,7 +44,9 @@ class Win32Platform final : public Platform {
 public:
     NativeHandle OpenForRead(const std::wstring& path, bool positioned) override {
         const DWORD flags = FILE_FLAG_SEQUENTIAL_SCAN | (positioned ? FILE_FLAG_OVERLAPPED : 0);
-        const HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ,
+        // Sharing deletion lets a writer put a new archive in this one's place
+        // while it is read; the reader goes on reading the old one.
+        const HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
                                             /*lpSecurityAttributes=*/nullptr, OPEN_EXISTING, flags,
                                             /*hTemplateFile=*/nullptr);
         if (handle == INVALID_HANDLE_VALUE) return kInvalidHandle;
@@ -113,7 +115,60 @@ public:
         return true;
     }
 
+    bool FlushFile(NativeHandle file) override { return ::FlushFileBuffers(ToHandle(file)) != 0; }
+
     std::int32_t LastError() override { return static_cast<std::int32_t>(::GetLastError()); }
+
+    ErrorKind KindOfError(std::int32_t code) override {
+        switch (static_cast<DWORD>(code)) {
+            case ERROR_SUCCESS:
+                return ErrorKind::None;
+            case ERROR_FILE_NOT_FOUND:
+            case ERROR_PATH_NOT_FOUND:
+            case ERROR_INVALID_NAME:
+                return ErrorKind::NotFound;
+            case ERROR_ACCESS_DENIED:
+            case ERROR_WRITE_PROTECT:
+                return ErrorKind::AccessDenied;
+            case ERROR_SHARING_VIOLATION:
+            case ERROR_LOCK_VIOLATION:
+                return ErrorKind::Locked;
+            case ERROR_DISK_FULL:
+            case ERROR_HANDLE_DISK_FULL:
+                return ErrorKind::NoSpace;
+            case ERROR_INVALID_PARAMETER:  // what OpenForRead sets for a device or pipe
+                return ErrorKind::NotRegularFile;
+            default:
+                return ErrorKind::Other;
+        }
+    }
+
+    std::int32_t ErrorCodeOf(ErrorKind kind) override {
+        switch (kind) {
+            case ErrorKind::None: return ERROR_SUCCESS;
+            case ErrorKind::NotFound: return ERROR_FILE_NOT_FOUND;
+            case ErrorKind::AccessDenied: return ERROR_ACCESS_DENIED;
+            case ErrorKind::Locked: return ERROR_SHARING_VIOLATION;
+            case ErrorKind::NoSpace: return ERROR_DISK_FULL;
+            case ErrorKind::NotRegularFile: return ERROR_INVALID_PARAMETER;
+            case ErrorKind::Other: return ERROR_GEN_FAILURE;
+        }
+        return ERROR_GEN_FAILURE;
+    }
+
+    std::wstring DescribeError(std::int32_t code) override {
+        wchar_t* text = nullptr;
+        const DWORD length = ::FormatMessageW(
+            FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+            /*lpSource=*/nullptr, static_cast<DWORD>(code), /*dwLanguageId=*/0, reinterpret_cast<LPWSTR>(&text), 0,
+            /*Arguments=*/nullptr);
+        std::wstring described = length > 0 && text != nullptr ? std::wstring(text, length) : L"unknown error";
+        if (text != nullptr) ::LocalFree(text);
+        while (!described.empty() && (described.back() == L'\n' || described.back() == L'\r' || described.back() == L' ')) {
+            described.pop_back();
+        }
+        return described;
+    }
 
     bool FileExists(const std::wstring& path) override { return ::_waccess(path.c_str(), 0) == 0; }
 
@@ -137,6 +192,13 @@ public:
     bool RenameFile(const std::wstring& from, const std::wstring& to) override {
         return ::_wrename(from.c_str(), to.c_str()) == 0;
     }
+
+    bool RenameReplacing(const std::wstring& from, const std::wstring& to) override {
+        return ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+    }
+
+    // MOVEFILE_WRITE_THROUGH has made the replacement durable already.
+    bool FlushFolderOf(const std::wstring&) override { return true; }
 
     bool CopyFileReplacing(const std::wstring& from, const std::wstring& to) override {
         return ::CopyFileW(from.c_str(), to.c_str(), /*bFailIfExists=*/FALSE) != 0;

@@ -1,9 +1,10 @@
 // A platform backend that forwards to the system's and records the transfers
 // asked of it, so tests can see how the file layer cuts its requests; it can
-// also make every write fail, as a full disk would. It is installed for as
-// long as it lives.
+// also fail writes as a full disk would, and fail creations, replacements
+// and flushes. It is installed for as long as it lives.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -26,7 +27,14 @@ public:
     RecordingPlatform& operator=(const RecordingPlatform&) = delete;
     ~RecordingPlatform() override { OverridePlatform(previous); }
 
+    // Writes fail as on a full disk.
     void SetWritesFail(bool fail) { writesFail = fail; }
+    // Writes fail as on a full disk once `bytes` more have been written.
+    void FailWritesAfter(std::uint64_t bytes) { writesLeft = bytes; }
+    void SetReplacesFail(bool fail) { replacesFail = fail; }
+    void SetFlushesFail(bool fail) { flushesFail = fail; }
+    // Files created for writing are refused as the system would refuse them.
+    void SetCreatesFail(ErrorKind kind) { createsFail = kind; }
 
     std::vector<Call> Calls() {
         std::lock_guard<std::mutex> lock(mutex);
@@ -37,6 +45,7 @@ public:
         return system.OpenForRead(path, positioned);
     }
     NativeHandle OpenForWrite(const std::wstring& path, WriteSharing sharing) override {
+        if (createsFail != ErrorKind::None) return Injected(createsFail), kInvalidHandle;
         return system.OpenForWrite(path, sharing);
     }
     bool Close(NativeHandle file) override { return system.Close(file); }
@@ -46,7 +55,16 @@ public:
     }
     Transfer Write(NativeHandle file, const void* data, std::uint32_t size) override {
         Record({Call::Write, size, 0});
-        if (writesFail) return Transfer{Transfer::Failed, 0};
+        if (writesFail) return Injected(ErrorKind::NoSpace), Transfer{Transfer::Failed, 0};
+        std::uint64_t left = writesLeft.load();
+        if (left != kUnlimited) {
+            // A partial write, as a disk filling up in the middle of one gives.
+            const auto room = static_cast<std::uint32_t>(std::min<std::uint64_t>(left, size));
+            writesLeft = left - room;
+            const Transfer done = room == 0 ? Transfer{Transfer::Done, 0} : system.Write(file, data, room);
+            if (room < size) return Injected(ErrorKind::NoSpace), Transfer{Transfer::Failed, done.bytes};
+            return done;
+        }
         return system.Write(file, data, size);
     }
     Transfer ReadAt(NativeHandle file, void* buffer, std::uint32_t size, std::uint64_t offset,
@@ -56,17 +74,35 @@ public:
     }
     std::uint64_t CopyRange(NativeHandle source, std::uint64_t offset, NativeHandle target,
                             std::uint64_t size) override {
-        if (writesFail) return 0;
+        if (writesFail || writesLeft.load() != kUnlimited) return 0;  // the caller writes the rest itself
         return system.CopyRange(source, offset, target, size);
     }
     bool Seek(NativeHandle file, std::int64_t distance, SeekOrigin origin, std::uint64_t* position) override {
         return system.Seek(file, distance, origin, position);
     }
-    std::int32_t LastError() override { return system.LastError(); }
+    bool FlushFile(NativeHandle file) override {
+        if (flushesFail) return Injected(ErrorKind::Other), false;
+        return system.FlushFile(file);
+    }
+    std::int32_t LastError() override {
+        const std::int32_t injected = injectedError.exchange(0);
+        return injected != 0 ? injected : system.LastError();
+    }
+    ErrorKind KindOfError(std::int32_t code) override { return system.KindOfError(code); }
+    std::int32_t ErrorCodeOf(ErrorKind kind) override { return system.ErrorCodeOf(kind); }
+    std::wstring DescribeError(std::int32_t code) override { return system.DescribeError(code); }
     bool FileExists(const std::wstring& path) override { return system.FileExists(path); }
     bool IsRegularFile(const std::wstring& path) override { return system.IsRegularFile(path); }
     bool RemoveFile(const std::wstring& path) override { return system.RemoveFile(path); }
     bool RenameFile(const std::wstring& from, const std::wstring& to) override { return system.RenameFile(from, to); }
+    bool RenameReplacing(const std::wstring& from, const std::wstring& to) override {
+        if (replacesFail) return Injected(ErrorKind::Other), false;
+        return system.RenameReplacing(from, to);
+    }
+    bool FlushFolderOf(const std::wstring& path) override {
+        if (flushesFail) return Injected(ErrorKind::Other), false;
+        return system.FlushFolderOf(path);
+    }
     bool CopyFileReplacing(const std::wstring& from, const std::wstring& to) override { return system.CopyFileReplacing(from, to); }
     std::wstring ShortPathName(const std::wstring& path) override { return system.ShortPathName(path); }
     std::wstring LongPathName(const std::wstring& path) override { return system.LongPathName(path); }
@@ -78,6 +114,11 @@ public:
     std::uint64_t TotalPhysicalMemory() override { return system.TotalPhysicalMemory(); }
 
 private:
+    static constexpr std::uint64_t kUnlimited = ~std::uint64_t{0};
+
+    // The next LastError reports a failure of this kind.
+    void Injected(ErrorKind kind) { injectedError = system.ErrorCodeOf(kind); }
+
     void Record(Call call) {
         std::lock_guard<std::mutex> lock(mutex);
         calls.push_back(call);
@@ -88,6 +129,11 @@ private:
     std::mutex mutex;
     std::vector<Call> calls;
     std::atomic<bool> writesFail{false};
+    std::atomic<std::uint64_t> writesLeft{kUnlimited};
+    std::atomic<bool> replacesFail{false};
+    std::atomic<bool> flushesFail{false};
+    std::atomic<ErrorKind> createsFail{ErrorKind::None};
+    std::atomic<std::int32_t> injectedError{0};
 };
 
 }  // namespace nebu::test
