@@ -80,6 +80,8 @@ bool WriteToFile(FileHandle file, const void* data, std::uint64_t size, std::uin
     return done == size;
 }
 
+bool FlushToDisk(FileHandle file) { return file.IsOpen() && ActivePlatform().FlushFile(file.handle); }
+
 bool SeekFile(FileHandle file, std::int64_t distance, SeekFrom origin) {
     if (!file.IsOpen()) return false;
     Platform& platform = ActivePlatform();

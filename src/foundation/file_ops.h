@@ -43,6 +43,9 @@ bool ReadFromFile(FileHandle file, void* buffer, std::uint64_t size, std::uint64
 // when all were written; a size of 0 is false.
 bool WriteToFile(FileHandle file, const void* data, std::uint64_t size, std::uint64_t* bytesWritten);
 
+// Forces what was written to an open record onto the disk.
+bool FlushToDisk(FileHandle file);
+
 enum class SeekFrom {
     Start,     // to `distance`
     Forward,   // by `distance` from the position

@@ -15,7 +15,11 @@ NEBUOutFile::~NEBUOutFile() { Close(); }
 bool NEBUOutFile::Open(const std::wstring& newPath) {
     Close();
     const FileHandle opened = OpenFileForWrite(newPath);
-    if (!opened.IsOpen()) return false;
+    if (!opened.IsOpen()) {
+        openError = ActivePlatform().LastError();
+        return false;
+    }
+    openError = 0;
     path = newPath;
     file = opened;
     return true;
@@ -35,6 +39,8 @@ void NEBUOutFile::Write(const char* data, std::uint64_t size) {
     throw qkbase::QKWritingException("IMPOSSIBLE TO WRITE INTO FILE " + WideToUtf8(path) + " error " +
                                      std::to_string(error));
 }
+
+bool NEBUOutFile::Flush() { return FlushToDisk(file); }
 
 bool NEBUOutFile::SeekAbsolute(std::uint64_t position) { return SeekStreamAbsolute(file, position); }
 bool NEBUOutFile::SeekForward(std::int64_t distance) { return SeekFile(file, distance, SeekFrom::Forward); }

@@ -17,8 +17,12 @@ public:
     ~NEBUOutFile() override;
 
     // Creates or truncates `path`, shared with nobody. On failure the stream
-    // stays closed and keeps the path of its last successful open.
+    // stays closed, keeps the path of its last successful open, and
+    // OpenError() tells the system's error code.
     bool Open(const std::wstring& path);
+    std::int32_t OpenError() const { return openError; }
+    // Forces what was written onto the disk.
+    bool Flush();
     // Closes the file if open; the record is invalid afterwards.
     void Close();
 
@@ -36,6 +40,7 @@ public:
 private:
     std::wstring path;
     FileHandle file;
+    std::int32_t openError = 0;
 };
 
 }  // namespace nebu

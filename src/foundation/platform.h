@@ -48,9 +48,9 @@ public:
     // on it. kInvalidHandle on failure.
     virtual NativeHandle OpenForRead(const std::wstring& path, bool positioned) = 0;
     // Creates or truncates a file for reading and writing. Exclusive files are
-    // shared with nobody; shared ones admit other shared writers and keep
-    // exclusive ones out. A file that cannot be had is neither opened nor
-    // truncated.
+    // shared with nobody (but may be renamed while open); shared ones admit
+    // other shared writers and keep exclusive ones out. A file that cannot be
+    // had is neither opened nor truncated.
     enum class WriteSharing { Exclusive, Shared };
     virtual NativeHandle OpenForWrite(const std::wstring& path, WriteSharing sharing) = 0;
     virtual bool Close(NativeHandle file) = 0;

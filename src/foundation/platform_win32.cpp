@@ -60,7 +60,10 @@ public:
     }
 
     NativeHandle OpenForWrite(const std::wstring& path, WriteSharing sharing) override {
-        const DWORD shareMode = sharing == WriteSharing::Exclusive ? 0 : FILE_SHARE_READ | FILE_SHARE_WRITE;
+        // An exclusive file may still be renamed, so that its writer can move
+        // it into place while it holds it.
+        const DWORD shareMode =
+            sharing == WriteSharing::Exclusive ? FILE_SHARE_DELETE : FILE_SHARE_READ | FILE_SHARE_WRITE;
         return FromHandle(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, shareMode,
                                         /*lpSecurityAttributes=*/nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
                                         /*hTemplateFile=*/nullptr));

@@ -41,24 +41,45 @@ NEBUFileWriterV2::NEBUFileWriterV2()
 
 NEBUFileWriterV2::~NEBUFileWriterV2() { Close(); }
 
+std::wstring NEBUFileWriterV2::TemporaryPath(const std::wstring& archivePath) { return archivePath + L".writing"; }
+
 bool NEBUFileWriterV2::Open(const std::wstring& archivePath) {
     path = archivePath;
-    if (!out->Open(path)) return false;
-    // The archive stays an empty file until its headers are written.
-    out->Close();
+    temporaryPath = TemporaryPath(path);
+    // A file a killed writer left under this name is taken over (and
+    // truncated) once its lock is had; one a live writer holds is not.
+    if (!out->Open(temporaryPath)) {
+        // Nothing was written: the engine is not open rather than failed.
+        Record(temporaryPath, out->OpenError());
+        return false;
+    }
     isOpen = true;
     return true;
+}
+
+void NEBUFileWriterV2::Record(const std::wstring& file, std::int32_t code) {
+    lastErrorCode = code;
+    lastError = L"cannot write " + file + L": " + ActivePlatform().DescribeError(code) + L" (system error " +
+                std::to_wstring(code) + L")";
+}
+
+bool NEBUFileWriterV2::Fail(const std::wstring& file, std::int32_t code) {
+    failed = true;
+    Record(file, code);
+    return false;
 }
 
 void NEBUFileWriterV2::Abandon() {
     isOpen = false;
     out->Close();
+    ActivePlatform().RemoveFile(temporaryPath);
 }
 
 bool NEBUFileWriterV2::CreateLevel() {
+    if (failed) return false;
     const std::wstring name = path + std::to_wstring(levelFiles.size());
     const FileHandle file = CreateSharedFile(name);
-    if (!file.IsOpen()) return false;
+    if (!file.IsOpen()) return Fail(name, ActivePlatform().LastError());
     levelFiles.push_back(file);
     levelFilePaths.push_back(name);
     headers->levelsInfo.levelCount = static_cast<std::uint32_t>(levelFiles.size());
@@ -97,8 +118,11 @@ bool NEBUFileWriterV2::RegisterBlock(std::uint32_t blockIndex, std::uint32_t poi
 }
 
 bool NEBUFileWriterV2::WriteRun(std::uint32_t level, const Point* points, std::uint64_t count) {
+    if (failed) return false;
     std::uint64_t written = 0;
-    return WriteToFile(levelFiles[level], points, count * kPointSize, &written) && written > 0;
+    if (WriteToFile(levelFiles[level], points, count * kPointSize, &written) && written > 0) return true;
+    // Part of the run may be in the file: nothing may follow it there.
+    return Fail(levelFilePaths[level], ActivePlatform().LastError());
 }
 
 bool NEBUFileWriterV2::DeclareBlock(std::uint32_t blockIndex, int count) {
@@ -110,7 +134,7 @@ bool NEBUFileWriterV2::DeclareBlock(std::uint32_t blockIndex, int count) {
 
 bool NEBUFileWriterV2::WriteBlock(std::uint32_t blockIndex, const Point* points, std::uint32_t count,
                                   std::uint32_t /*flags*/) {
-    if (blockIndex < headers->tables.blocks.size()) return false;
+    if (failed || blockIndex < headers->tables.blocks.size()) return false;
     headers->scanInfo.pointCount += count;
     if (!RegisterBlock(blockIndex, count, BoxOfPoints(points, count))) return false;
     if (count == 0) return true;
@@ -126,7 +150,7 @@ bool NEBUFileWriterV2::WriteBlock(std::uint32_t blockIndex, const Point* points,
 
 bool NEBUFileWriterV2::AppendToLastBlock(std::uint32_t blockIndex, const Point* points, std::uint32_t count) {
     std::vector<BlockRecord>& blocks = headers->tables.blocks;
-    if (blocks.empty() || blockIndex != blocks.size() - 1) return false;
+    if (failed || blocks.empty() || blockIndex != blocks.size() - 1) return false;
     if (count == 0) return true;
 
     const BlockRecord before = blocks[blockIndex];
@@ -171,7 +195,7 @@ bool NEBUFileWriterV2::NewLevel(int level) {
 }
 
 bool NEBUFileWriterV2::AddBlobToCurrentLevel(std::uint32_t blockIndex, const Point* points, std::uint64_t count) {
-    if (currentLevel < 0) return false;
+    if (failed || currentLevel < 0) return false;
     const auto level = static_cast<std::uint32_t>(currentLevel);
     if (count > headers->tables.levels[level].capacity) return false;
 

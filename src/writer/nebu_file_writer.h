@@ -7,6 +7,13 @@
 // hyper-level mode the level files stay, and each CommitHyperLevels() rewrites
 // a header-only archive (version 400) describing the levels so far.
 //
+// The archive is written under a temporary name beside it, which the engine
+// holds exclusively from Open on, so that one writer at a time writes a path.
+// Only a complete archive, flushed to the disk, is moved onto the path, in
+// one step: the path holds the old archive or the new one, whatever fails.
+// The first failed write fails the engine: it refuses every later write and
+// publishes nothing.
+//
 // Points are never buffered: they go from the caller's memory straight to the
 // level files. The engine is not thread-safe; its owner serialises calls.
 #pragma once
@@ -30,12 +37,15 @@ public:
     NEBUFileWriterV2& operator=(const NEBUFileWriterV2&) = delete;
     ~NEBUFileWriterV2() override;
 
-    // Creates (or truncates) the archive, which stays empty until headers are
-    // written. Called once, right after construction.
+    // Creates the temporary file the archive is written into, holding it
+    // exclusively; the path itself is not touched. False when it cannot be
+    // had (LastErrorCode tells why). Called once, right after construction.
     bool Open(const std::wstring& path) override;
-    // Writes the headers and the level data if the archive is open, deletes
-    // the level files and resets the tables. False when the headers or the
-    // level data could not be written; the level files are deleted anyway.
+    // Single-file mode: writes the headers and the level data into the
+    // temporary file, flushes it and moves it onto the path; deletes the level
+    // files and resets the tables. False when anything of it failed or a write
+    // had failed before: then the path keeps what it had and the temporary
+    // and level files are removed. Hyper-level mode: commits.
     bool Close() override;
     // Registers (or replaces) a block of `count` points with an all-zero box,
     // creating the levels it reaches. A negative count is refused.
@@ -62,12 +72,25 @@ public:
 
     // Hyper-level mode is chosen right after Open, before any block.
     void SetHyperLevel(bool enabled) { hyperLevel = enabled; }
-    // Gives the archive up as it is on disk: a later Close writes nothing and
-    // leaves every file in place.
+    // Gives the archive up as it is on disk: a later Close writes nothing;
+    // the level files stay, the temporary file goes.
     void Abandon();
+    // Gives an unfinished single-file archive up: the temporary and level
+    // files go and the path keeps what it had.
+    void Discard();
 
     bool IsOpen() const { return isOpen; }
+    // A write has failed; the engine refuses every later one.
+    bool Failed() const { return failed; }
+    // What failed last, naming the file and the system's error; empty when
+    // nothing has.
+    const std::wstring& LastError() const { return lastError; }
+    // The system's error code of the last failure (0 for none).
+    std::int32_t LastErrorCode() const { return lastErrorCode; }
     const HeaderBundle& Headers() const { return *headers; }
+
+    // The temporary name an archive at `path` is written under.
+    static std::wstring TemporaryPath(const std::wstring& path);
 
 private:
     bool CreateLevel();
@@ -77,11 +100,26 @@ private:
     void UniteBlockBoxes();
     bool WriteHeaders();
     bool CopyLevels();
+    // Flushes the temporary file and moves it onto the path.
+    bool Publish();
+    // Records the failure of a call on `file` with the system's error `code`
+    // as the last error.
+    void Record(const std::wstring& file, std::int32_t code);
+    // Records it and fails the engine; returns false.
+    bool Fail(const std::wstring& file, std::int32_t code);
+    // Removes the level files, and with `staleToo` those a killed writer may
+    // have left beyond them.
+    void RemoveLevelFiles(bool staleToo);
 
     std::unique_ptr<HeaderBundle> headers;
     std::wstring path;
-    std::unique_ptr<NEBUOutFile> out;
+    std::wstring temporaryPath;
+    std::unique_ptr<NEBUOutFile> out;  // on the temporary file
     bool isOpen = false;
+    bool failed = false;
+    bool movedIntoPlace = false;  // the temporary file has become the archive
+    std::wstring lastError;
+    std::int32_t lastErrorCode = 0;
     std::vector<FileHandle> levelFiles;
     std::vector<std::wstring> levelFilePaths;
     std::vector<std::uint64_t> committedLevelSizes;

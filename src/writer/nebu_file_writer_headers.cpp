@@ -4,11 +4,9 @@
 #include <nebuapi/exceptions.h>
 
 #include <algorithm>
-#include <chrono>
 #include <ctime>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "foundation/file_ops.h"
 #include "foundation/out_memory_stream.h"
@@ -18,10 +16,6 @@
 
 namespace nebu {
 namespace {
-
-// Reopening an archive that someone else holds is retried for about 10 s.
-constexpr int kReopenRetries = 100;
-constexpr auto kReopenPause = std::chrono::milliseconds(100);
 
 // Level data move into the archive through a buffer of at most this size.
 constexpr std::uint64_t kCopyBufferLimit = std::uint64_t{16} << 20;
@@ -34,12 +28,14 @@ std::uint64_t FileLength(FileHandle file) {
     return length == kUnknownPosition ? 0 : length;
 }
 
-// Appends zeros up to the padded length and closes the file. On success the
-// padded length is stored in `paddedLength`; a failed write leaves it alone.
-bool PadAndClose(FileHandle& file, std::uint64_t& paddedLength) {
+// Appends zeros up to the padded length and closes the file, flushing it
+// to the disk first when `durable`. On success the padded length is stored
+// in `paddedLength`; a failed write leaves it alone.
+bool PadAndClose(FileHandle& file, std::uint64_t& paddedLength, bool durable) {
     const std::uint64_t length = FileLength(file);
     const std::uint64_t padded = PaddedLevelBytes(length);
     if (padded > length && !WriteToFile(file, kZeros, padded - length, nullptr)) return false;
+    if (durable && !FlushToDisk(file)) return false;
     CloseFile(file);
     paddedLength = padded;
     return true;
@@ -119,15 +115,8 @@ bool NEBUFileWriterV2::WriteHeaders() {
     bundle.fileInfo.creationDate = LocalDateText(now);
     bundle.fileInfo.creationTime = static_cast<std::uint64_t>(now);
 
-    out->Close();
-    bool reopened = out->Open(path);
-    for (int attempt = 0; attempt < kReopenRetries && !reopened; ++attempt) {
-        std::this_thread::sleep_for(kReopenPause);
-        out->Close();
-        reopened = out->Open(path);
-    }
-    if (!reopened) return false;
-
+    // The temporary file is empty: the header area goes at its start.
+    if (!out->SeekAbsolute(0)) return Fail(temporaryPath, ActivePlatform().LastError());
     const std::uint32_t headerBytes = bundle.levelsInfo.HeaderSize() + bundle.blocksInfo.HeaderSize() +
                                       bundle.scanInfo.HeaderSize() + bundle.fileInfo.HeaderSize() +
                                       bundle.main.HeaderSize();
@@ -163,7 +152,7 @@ bool NEBUFileWriterV2::WriteHeaders() {
     try {
         out->Write(area.GetBuffer(), area.BufferSize());
     } catch (const qkbase::QKWritingException&) {
-        return false;
+        return Fail(temporaryPath, ActivePlatform().LastError());
     }
     return true;
 }
@@ -177,66 +166,115 @@ bool NEBUFileWriterV2::CopyLevels() {
     const auto bufferSize = static_cast<std::size_t>(PaddedLevelBytes(std::min(largestLevel, kCopyBufferLimit)));
     std::unique_ptr<PageBuffer> buffer;  // only where the system cannot copy by itself
 
-    for (FileHandle& file : levelFiles) {
+    for (std::size_t level = 0; level < levelFiles.size(); ++level) {
         std::uint64_t padded = 0;
-        if (file.IsOpen() && !PadAndClose(file, padded)) return false;
+        if (levelFiles[level].IsOpen() && !PadAndClose(levelFiles[level], padded, false)) {
+            return Fail(levelFilePaths[level], ActivePlatform().LastError());
+        }
     }
 
     for (std::size_t level = 0; level < levelFilePaths.size(); ++level) {
         const std::uint64_t byteSize = levelBytes(headers->tables.levels[level]);
         if (byteSize == 0) continue;
         FileHandle file = OpenFileForRead(levelFilePaths[level], false);
-        if (!file.IsOpen()) return false;
+        if (!file.IsOpen()) return Fail(levelFilePaths[level], ActivePlatform().LastError());
         std::uint64_t done = ActivePlatform().CopyRange(file.handle, 0, out->File().handle, byteSize);
         bool copied = done == byteSize || SeekFile(file, static_cast<std::int64_t>(done), SeekFrom::Start);
         if (copied && done < byteSize && !buffer) {
             buffer = std::make_unique<PageBuffer>(bufferSize);
             copied = buffer->Data() != nullptr;
         }
+        std::wstring failedFile = levelFilePaths[level];
         for (; copied && done < byteSize; done += bufferSize) {
             const std::uint64_t step = std::min<std::uint64_t>(bufferSize, byteSize - done);
             copied = ReadFromFile(file, buffer->Data(), step, nullptr, 0, kNoEvent);
             try {
                 if (copied) out->Write(buffer->Data(), step);
             } catch (const qkbase::QKWritingException&) {
+                failedFile = temporaryPath;
                 copied = false;
             }
         }
+        const std::int32_t error = ActivePlatform().LastError();
         CloseFile(file);
-        if (!copied) return false;
+        if (!copied) return Fail(failedFile, error);
     }
     return true;
 }
 
-bool NEBUFileWriterV2::Close() {
-    bool finished = true;
-    if (isOpen) {
-        UniteBlockBoxes();
-        finished = WriteHeaders();
-        finished = CopyLevels() && finished;
-        isOpen = false;
-        out->Close();
-        for (std::size_t i = 0; i < levelFiles.size(); ++i) {
-            CloseFile(levelFiles[i]);
-            ActivePlatform().RemoveFile(levelFilePaths[i]);
-        }
-        levelFiles.clear();
-        levelFilePaths.clear();
-        nextCapacity = 0;
+bool NEBUFileWriterV2::Publish() {
+    Platform& platform = ActivePlatform();
+    if (!out->Flush()) return Fail(temporaryPath, platform.LastError());
+    if (!platform.RenameReplacing(temporaryPath, path)) return Fail(path, platform.LastError());
+    movedIntoPlace = true;
+    // The archive is in place; only its entry in the folder may not be on
+    // the disk yet.
+    if (!platform.FlushFolderOf(path)) return Fail(path, platform.LastError());
+    return true;
+}
+
+void NEBUFileWriterV2::RemoveLevelFiles(bool staleToo) {
+    Platform& platform = ActivePlatform();
+    for (std::size_t i = 0; i < levelFiles.size(); ++i) {
+        CloseFile(levelFiles[i]);
+        platform.RemoveFile(levelFilePaths[i]);
     }
+    // Level files numbered on from these belong to no archive at the path
+    // now: a killed writer's, or those of the archive just replaced.
+    for (std::size_t level = levelFiles.size(); staleToo; ++level) {
+        staleToo = platform.RemoveFile(path + std::to_wstring(level));
+    }
+    levelFiles.clear();
+    levelFilePaths.clear();
+    nextCapacity = 0;
+}
+
+void NEBUFileWriterV2::Discard() {
+    if (!isOpen) return;
+    isOpen = false;
+    out->Close();
+    ActivePlatform().RemoveFile(temporaryPath);
+    RemoveLevelFiles(false);
+    headers = std::make_unique<HeaderBundle>();
+}
+
+bool NEBUFileWriterV2::Close() {
+    if (!isOpen) {
+        headers = std::make_unique<HeaderBundle>();
+        return !failed;
+    }
+    if (hyperLevel) {
+        const bool committed = CommitHyperLevels();
+        Abandon();
+        return committed;
+    }
+    bool finished = !failed;
+    if (finished) {
+        UniteBlockBoxes();
+        finished = WriteHeaders() && CopyLevels() && Publish();
+    }
+    isOpen = false;
+    out->Close();
+    // Once moved, the temporary name may already be another writer's.
+    if (!movedIntoPlace) ActivePlatform().RemoveFile(temporaryPath);
+    RemoveLevelFiles(finished);
     headers = std::make_unique<HeaderBundle>();
     return finished;
 }
 
 bool NEBUFileWriterV2::CommitHyperLevels() {
-    if (!hyperLevel) return false;
+    if (!hyperLevel || !isOpen || failed) return false;
     UniteBlockBoxes();
     committedLevelSizes.resize(levelFiles.size(), 0);
     for (std::size_t i = 0; i < levelFiles.size(); ++i) {
-        if (levelFiles[i].IsOpen() && !PadAndClose(levelFiles[i], committedLevelSizes[i])) return false;
+        if (levelFiles[i].IsOpen() && !PadAndClose(levelFiles[i], committedLevelSizes[i], true)) {
+            return Fail(levelFilePaths[i], ActivePlatform().LastError());
+        }
     }
-    WriteHeaders();
-    out->Close();
+    if (!WriteHeaders() || !Publish()) return false;
+    // The next commit goes into a new temporary file.
+    movedIntoPlace = false;
+    if (!out->Open(temporaryPath)) return Fail(temporaryPath, out->OpenError());
     return true;
 }
 

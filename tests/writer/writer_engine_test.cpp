@@ -262,7 +262,9 @@ TEST_F(WriterEngine, ClosingAnUnopenedOrAbandonedEngineTouchesNoFile) {
     ASSERT_TRUE(engine.WriteBlock(0, points.data(), 300, 0));
     engine.Abandon();
     EXPECT_TRUE(engine.Close());
-    EXPECT_EQ(std::filesystem::file_size(Archive()), 0u);
+    // Nothing was published, and the temporary file went.
+    EXPECT_FALSE(std::filesystem::exists(Archive()));
+    EXPECT_FALSE(std::filesystem::exists(dir.Child("scan.nebu.writing")));
     EXPECT_TRUE(std::filesystem::exists(dir.Child("scan.nebu0")));
     EXPECT_TRUE(std::filesystem::exists(dir.Child("scan.nebu1")));
 }
