@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <nebuapi/exceptions.h>
 #include <nebuapi/export.h>
 #include <nebuapi/point.h>
 
@@ -12,27 +13,39 @@ namespace nebuapi {
 
 struct nebu_write_impl;
 
-// Writes one archive; the archive is finished when the writer is destroyed.
-// Every block is shuffled before it is stored, so each level of detail is a
-// random sample of the block. Calls from several threads are serialised.
+// Writes one archive. Every block is shuffled before it is stored, so each
+// level of detail is a random sample of the block. Calls from several threads
+// are serialised. The archive is written, published and failed as
+// NEBUCloudWriter's is (cloud_writer.h): nothing is at the path before Close
+// succeeds, and a write needs about twice the archive's size free.
 class NEBUAPI_EXPORT NEBUBlockWriter {
 public:
-    // Creates (or truncates) the archive at `path`; throws std::runtime_error
-    // "Cannot open file" when it cannot be created.
+    // Starts the archive for `path`; throws OpenFileError ("Cannot open
+    // file") when it cannot be created or another writer holds the path.
     explicit NEBUBlockWriter(const std::wstring& path);
     NEBUBlockWriter(const NEBUBlockWriter&) = delete;
     NEBUBlockWriter& operator=(const NEBUBlockWriter&) = delete;
-    // Writes the buffered small blocks and finishes the archive.
+    // Closes the writer unless Close was called.
     ~NEBUBlockWriter();
 
     // Adds one block. Blocks of 512 points or more are written at once (sets
     // above 262144 points as blocks of 65536, the last up to 131071); smaller
-    // ones are kept and regrouped with other small blocks at the end. False
-    // when the block could not be written.
+    // ones are kept and regrouped with other small blocks at Close. False
+    // when the block could not be written (the writer has failed), or after
+    // Close.
     bool AddSpatialBlock(const std::vector<qkbase::tXYZPoint<float, qkbase::HNormalRGB>>& points) const;
     // The same without a copy: a block written at once is left in `points` in
     // the shuffled order in which it was stored.
     bool AddSpatialBlock(std::vector<qkbase::tXYZPoint<float, qkbase::HNormalRGB>>&& points) const;
+    // Writes what is buffered, finishes the archive and moves it onto the
+    // path. True only when every point handed over is in the complete archive
+    // there. False when anything failed, now or in an earlier call: then the
+    // path keeps what it held before and the writer's files are removed.
+    // After Close every call returns false and writes nothing.
+    bool Close() const;
+    // Why the last call returned false (the file and the system's error), or
+    // empty.
+    std::wstring LastError() const;
 
 private:
     std::unique_ptr<nebu_write_impl> impl;

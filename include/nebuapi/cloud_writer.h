@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <nebuapi/exceptions.h>
 #include <nebuapi/export.h>
 #include <nebuapi/point.h>
 
@@ -14,25 +15,47 @@ struct nebu_write_impl;
 
 // Groups streamed points into spatially coherent blocks (leaves of at most
 // 131072 points, split at the median of the longest axis) within a memory
-// budget, shuffles each block and writes it. The archive is finished when the
-// writer is destroyed. Calls from several threads are serialised.
+// budget, shuffles each block and writes it. Calls from several threads are
+// serialised.
+//
+// The archive is written under a temporary name beside the path (the path
+// followed by ".writing"), which the writer holds from construction to Close,
+// so a second writer of the path fails; the levels are written to level files
+// (the path followed by the level number) and copied into it at Close. Only
+// the complete archive, flushed to the disk, is moved onto the path, in one
+// step: until then, and whatever fails or kills the process, the path keeps
+// what it held, and readers of the old archive go on reading it. A write
+// needs free space for the level files and the archive, about twice the
+// archive's size. The first write that fails (a full disk, say) fails the
+// writer: that call and every later one return false and nothing is
+// published.
 class NEBUAPI_EXPORT NEBUCloudWriter {
 public:
     // `memoryFraction`: share of physical memory the buffered points may fill
     // (at most 8 GiB of points) before they are written out. `seededShuffle`:
     // shuffle each block reproducibly (seeded with its point count) instead
-    // of from a random seed. Throws std::runtime_error "Cannot open file" when
-    // the archive cannot be created.
+    // of from a random seed. Throws OpenFileError ("Cannot open file") when
+    // the archive cannot be created or another writer holds the path.
     NEBUCloudWriter(const std::wstring& path, double memoryFraction, bool seededShuffle);
     NEBUCloudWriter(const NEBUCloudWriter&) = delete;
     NEBUCloudWriter& operator=(const NEBUCloudWriter&) = delete;
-    // Writes every buffered point and finishes the archive.
+    // Closes the writer unless Close was called; a destructor cannot report,
+    // so hosts that need to know call Close.
     ~NEBUCloudWriter();
 
     // Copies the points into the buffer, writing the buffer out first when it
-    // has reached the budget. False only when something failed unexpectedly
-    // (for example memory ran out).
+    // has reached the budget. False when that write failed or memory ran out
+    // (the writer has failed), or after Close.
     bool AddToPointCloud(const std::vector<qkbase::tXYZPoint<float, qkbase::HNormalRGB>>& points) const;
+    // Writes what is buffered, finishes the archive and moves it onto the
+    // path. True only when every point handed over is in the complete archive
+    // there. False when anything failed, now or in an earlier call: then the
+    // path keeps what it held before and the writer's files are removed.
+    // After Close every call returns false and writes nothing.
+    bool Close() const;
+    // Why the last call returned false (the file and the system's error), or
+    // empty.
+    std::wstring LastError() const;
 
 private:
     std::unique_ptr<nebu_write_impl> impl;

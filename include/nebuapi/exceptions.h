@@ -2,6 +2,7 @@
 #pragma once
 
 #include <exception>
+#include <stdexcept>
 #include <string>
 
 #include <nebuapi/export.h>
@@ -35,3 +36,39 @@ public:
 };
 
 }  // namespace qkbase
+
+namespace nebuapi {
+
+// What the constructors of readers and writers throw when the archive cannot
+// be opened or created. what() is "Cannot open file", as it always was; the
+// rest tells a host what it can do about it.
+class NEBUAPI_EXPORT OpenFileError : public std::runtime_error {
+public:
+    enum class Reason {
+        NotFound,            // no such file (for a writer: no such folder)
+        PermissionDenied,    // the system refuses access
+        NotAnArchive,        // no archive of any kind the library reads, or no regular file at all
+        Damaged,             // an archive whose headers or tables cannot be used: damaged or cut short
+        UnsupportedVersion,  // an archive of a version newer than the library reads
+        Locked,              // another writer of the path holds it
+        NoSpace,             // the disk or the quota is full
+        InsideCallback,      // asked from inside a callback of a running request
+        Other,
+    };
+
+    OpenFileError(std::wstring path, Reason reason, int systemError);
+    ~OpenFileError() override;
+
+    // The path as the host gave it.
+    const std::wstring& Path() const noexcept;
+    Reason GetReason() const noexcept;
+    // The system's error code behind the reason; 0 when there is none.
+    int SystemError() const noexcept;
+
+private:
+    std::wstring path;
+    Reason reason;
+    int systemError;
+};
+
+}  // namespace nebuapi

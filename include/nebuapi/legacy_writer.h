@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <nebuapi/exceptions.h>
 #include <nebuapi/export.h>
 #include <nebuapi/point.h>
 
@@ -14,19 +15,24 @@ struct nebu_write_impl;
 
 // Every call writes one archive block, whatever its size (an empty vector
 // writes an empty block). The writer takes no lock: a host sharing one
-// between threads serialises its calls. The archive is finished when the
-// writer is destroyed.
+// between threads serialises its calls. The archive is written, published
+// and failed as NEBUCloudWriter's is (cloud_writer.h): nothing is at the path
+// before Close succeeds, and a write needs about twice the archive's size
+// free.
 class NEBUAPI_EXPORT NEBULegacyWriter {
 public:
-    // Throws std::runtime_error "Cannot open file" when the archive cannot be
-    // created.
+    // Throws OpenFileError ("Cannot open file") when the archive cannot be
+    // created or another writer holds the path.
     explicit NEBULegacyWriter(const std::wstring& path);
     NEBULegacyWriter(const NEBULegacyWriter&) = delete;
     NEBULegacyWriter& operator=(const NEBULegacyWriter&) = delete;
+    // Closes the writer unless Close was called.
     ~NEBULegacyWriter();
 
     // Writes the block in the given order, or shuffled reproducibly: the point
     // at position i is stored at position lut[i] of GetShuffleLUT(lut, size).
+    // False when it could not be written (the writer has failed), or after
+    // Close.
     bool AddSpatialBlock(const std::vector<qkbase::tXYZPoint<float, qkbase::HNormalRGB>>& points,
                          bool shuffle) const;
     // Writes the block with points[order[i]] at position i. `order` must name
@@ -34,6 +40,15 @@ public:
     // call returns false and writes nothing. `order` is not changed.
     bool AddSpatialBlock(const std::vector<qkbase::tXYZPoint<float, qkbase::HNormalRGB>>& points,
                          std::vector<unsigned int>& order) const;
+    // Writes what is buffered, finishes the archive and moves it onto the
+    // path. True only when every point handed over is in the complete archive
+    // there. False when anything failed, now or in an earlier call: then the
+    // path keeps what it held before and the writer's files are removed.
+    // After Close every call returns false and writes nothing.
+    bool Close() const;
+    // Why the last call returned false (the file and the system's error), or
+    // empty.
+    std::wstring LastError() const;
 
     // The reproducible shuffle of `count` points as a table: after it, the
     // point that stood at position i stands at position lut[i].

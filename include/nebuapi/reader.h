@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <nebuapi/bounding_box.h>
+#include <nebuapi/exceptions.h>
 #include <nebuapi/export.h>
 #include <nebuapi/point.h>
 #include <nebuapi/reader_types.h>
@@ -46,8 +47,9 @@ public:
     using FillCallback = std::function<void(int, std::int64_t, std::int64_t)>;
     using MessageCallback = std::function<void(const std::wstring&)>;
 
-    // Throws std::runtime_error "Cannot open file" when `path` is not an
-    // archive that can be read; a header version error passes through.
+    // Throws OpenFileError ("Cannot open file", a std::runtime_error, with
+    // the reason and the system's error) when `path` is not an archive that
+    // can be read; a header version error passes through.
     NEBUReader(const std::wstring& path, int key);
     NEBUReader(const NEBUReader&) = delete;
     NEBUReader& operator=(const NEBUReader&) = delete;

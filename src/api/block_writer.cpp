@@ -9,6 +9,22 @@ NEBUBlockWriter::NEBUBlockWriter(const std::wstring& path)
 
 NEBUBlockWriter::~NEBUBlockWriter() = default;
 
+bool NEBUBlockWriter::Close() const {
+    try {
+        return impl->Close();
+    } catch (...) {
+        return false;
+    }
+}
+
+std::wstring NEBUBlockWriter::LastError() const {
+    try {
+        return impl->LastError();
+    } catch (...) {
+        return std::wstring();
+    }
+}
+
 bool NEBUBlockWriter::AddSpatialBlock(const std::vector<qkbase::tXYZPoint<float, qkbase::HNormalRGB>>& points) const {
     try {
         std::vector<Point> copy = points;

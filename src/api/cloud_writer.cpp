@@ -9,6 +9,22 @@ NEBUCloudWriter::NEBUCloudWriter(const std::wstring& path, double memoryFraction
 
 NEBUCloudWriter::~NEBUCloudWriter() = default;
 
+bool NEBUCloudWriter::Close() const {
+    try {
+        return impl->Close();
+    } catch (...) {
+        return false;
+    }
+}
+
+std::wstring NEBUCloudWriter::LastError() const {
+    try {
+        return impl->LastError();
+    } catch (...) {
+        return std::wstring();
+    }
+}
+
 bool NEBUCloudWriter::AddToPointCloud(const std::vector<qkbase::tXYZPoint<float, qkbase::HNormalRGB>>& points) const {
     try {
         return impl->AddToPointCloud(points);

@@ -10,6 +10,22 @@ NEBULegacyWriter::NEBULegacyWriter(const std::wstring& path)
 
 NEBULegacyWriter::~NEBULegacyWriter() = default;
 
+bool NEBULegacyWriter::Close() const {
+    try {
+        return impl->Close();
+    } catch (...) {
+        return false;
+    }
+}
+
+std::wstring NEBULegacyWriter::LastError() const {
+    try {
+        return impl->LastError();
+    } catch (...) {
+        return std::wstring();
+    }
+}
+
 bool NEBULegacyWriter::AddSpatialBlock(const std::vector<qkbase::tXYZPoint<float, qkbase::HNormalRGB>>& points,
                                        bool shuffle) const {
     try {

@@ -1,9 +1,13 @@
 #include "api/nebu_write_impl.h"
 
+#include <cstring>
 #include <stdexcept>
+
+#include <nebuapi/exceptions.h>
 
 #include "api/block_shuffle.h"
 #include "api/buffer_budget.h"
+#include "foundation/open_failure.h"
 
 namespace nebuapi {
 namespace {
@@ -18,14 +22,73 @@ constexpr std::uint64_t kSplitBlockPoints = 65536;
 
 nebu_write_impl::nebu_write_impl(const std::wstring& path, double memoryFraction, bool seededShuffle)
     : memoryFraction(memoryFraction), seededShuffle(seededShuffle) {
-    if (!engine.Open(path)) throw std::runtime_error("Cannot open file");
+    if (!engine.Open(path)) {
+        const nebu::OpenFailure failure = nebu::FailureOfSystemError(engine.LastErrorCode());
+        throw OpenFileError(path, failure.reason, failure.systemError);
+    }
 }
 
 nebu_write_impl::~nebu_write_impl() {
     try {
-        FinalFlush();
+        Close();
     } catch (...) {
-        // A destructor cannot report; what was written before stays written.
+        // A destructor cannot report; a host that cares calls Close.
+        engine.Discard();
+    }
+}
+
+bool nebu_write_impl::Close() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return CloseLocked();
+}
+
+bool nebu_write_impl::CloseLocked() {
+    if (closed) {
+        failure = L"the writer is closed";
+        return false;
+    }
+    closed = true;
+    if (!failed && !FlushTrees(true)) failed = true;
+    if (failed) {
+        engine.Discard();
+        if (failure.empty()) failure = engine.LastError();
+        return false;
+    }
+    if (engine.Close()) return true;
+    failed = true;
+    failure = engine.LastError();
+    return false;
+}
+
+std::wstring nebu_write_impl::LastError() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return failure;
+}
+
+bool nebu_write_impl::Accepting() {
+    if (closed) {
+        failure = L"the writer is closed";
+        return false;
+    }
+    if (failed) return false;
+    return true;
+}
+
+template <class Call>
+bool nebu_write_impl::Adding(Call call) {
+    if (!Accepting()) return false;
+    try {
+        const bool done = call();
+        if (engine.Failed()) {
+            failed = true;
+            failure = engine.LastError();
+        }
+        return done && !failed;
+    } catch (const std::exception& error) {
+        // Points may be half buffered: the archive could not hold them all.
+        failed = true;
+        failure = L"points lost: " + std::wstring(error.what(), error.what() + std::strlen(error.what()));
+        throw;
     }
 }
 
@@ -43,79 +106,78 @@ bool nebu_write_impl::WriteBlocks(Point* points, std::uint64_t count) {
     if (count == 0) return true;
     if (count <= kLargestUnsplitSet) return WriteOneBlock(points, static_cast<std::uint32_t>(count));
     const std::uint64_t pieces = count / kSplitBlockPoints;
-    bool written = true;
     for (std::uint64_t piece = 0; piece + 1 < pieces; ++piece) {
-        written = WriteOneBlock(points, kSplitBlockPoints) && written;
+        if (!WriteOneBlock(points, kSplitBlockPoints)) return false;
         points += kSplitBlockPoints;
     }
     const std::uint64_t rest = count - (pieces - 1) * kSplitBlockPoints;
-    return WriteOneBlock(points, static_cast<std::uint32_t>(rest)) && written;
+    return WriteOneBlock(points, static_cast<std::uint32_t>(rest));
 }
 
 bool nebu_write_impl::AddSpatialBlock(std::vector<Point>& points) {
     std::lock_guard<std::mutex> lock(mutex);
-    if (points.empty()) return true;
-    if (points.size() >= kSmallSetPoints) return WriteBlocks(points.data(), points.size());
-    smallBlockTree.Insert(points.begin(), points.end());
-    return true;
+    return Adding([&] {
+        if (points.empty()) return true;
+        if (points.size() >= kSmallSetPoints) return WriteBlocks(points.data(), points.size());
+        smallBlockTree.Insert(points.begin(), points.end());
+        return true;
+    });
 }
 
 bool nebu_write_impl::AddToPointCloud(const std::vector<Point>& points) {
     std::lock_guard<std::mutex> lock(mutex);
-    if (points.empty() && cloudTree.Count() == 0) return true;
-    // The budget is checked before the new points go in, so the trees may
-    // exceed it by one call's points.
-    const std::uint64_t buffered = cloudTree.Count() + smallBlockTree.Count();
-    const std::uint64_t limit = nebu::MaxBufferedPoints(memoryFraction);
-    const auto tenth = static_cast<std::uint64_t>(static_cast<float>(limit) * 0.1f);
-    if (buffered >= limit) FlushTrees(smallBlockTree.Count() >= tenth);
-    cloudTree.Insert(points.begin(), points.end());
-    return true;
+    return Adding([&] {
+        if (points.empty() && cloudTree.Count() == 0) return true;
+        // The budget is checked before the new points go in, so the trees may
+        // exceed it by one call's points.
+        const std::uint64_t buffered = cloudTree.Count() + smallBlockTree.Count();
+        const std::uint64_t limit = nebu::MaxBufferedPoints(memoryFraction);
+        const auto tenth = static_cast<std::uint64_t>(static_cast<float>(limit) * 0.1f);
+        if (buffered >= limit && !FlushTrees(smallBlockTree.Count() >= tenth)) return false;
+        cloudTree.Insert(points.begin(), points.end());
+        return true;
+    });
 }
 
 bool nebu_write_impl::AddLegacyBlock(const std::vector<Point>& points, bool shuffle) {
-    std::vector<Point> block = points;
-    const auto count = static_cast<std::uint32_t>(block.size());
-    if (shuffle) nebu::ShufflePoints(block.data(), count, true);
-    return WriteIndexed(block.data(), count);
+    return Adding([&] {
+        std::vector<Point> block = points;
+        const auto count = static_cast<std::uint32_t>(block.size());
+        if (shuffle) nebu::ShufflePoints(block.data(), count, true);
+        return WriteIndexed(block.data(), count);
+    });
 }
 
 bool nebu_write_impl::AddLegacyBlock(const std::vector<Point>& points, const std::vector<unsigned int>& order) {
     const std::size_t count = points.size();
     if (order.size() < count) return false;
-    std::vector<Point> block(count);
     for (std::size_t i = 0; i < count; ++i) {
         if (order[i] >= count) return false;
-        block[i] = points[order[i]];
     }
-    return WriteIndexed(block.data(), static_cast<std::uint32_t>(count));
+    return Adding([&] {
+        std::vector<Point> block(count);
+        for (std::size_t i = 0; i < count; ++i) block[i] = points[order[i]];
+        return WriteIndexed(block.data(), static_cast<std::uint32_t>(count));
+    });
 }
 
-// Refusals of the engine during a flush are not reported: the sinks return
-// nothing and the final flush runs in a destructor. The other leaves are
-// still written.
-void nebu_write_impl::SinkCloudLeaf(std::vector<Point>& leaf) {
-    if (leaf.size() >= kSmallSetPoints) {
-        WriteBlocks(leaf.data(), leaf.size());
-    } else {
-        smallBlockTree.Insert(leaf.begin(), leaf.end());
-    }
+// A leaf too small for a block of its own waits in the small-block tree.
+bool nebu_write_impl::SinkCloudLeaf(std::vector<Point>& leaf) {
+    if (leaf.size() >= kSmallSetPoints) return WriteBlocks(leaf.data(), leaf.size());
+    smallBlockTree.Insert(leaf.begin(), leaf.end());
+    return true;
 }
 
-void nebu_write_impl::SinkSmallLeaf(std::vector<Point>& leaf) { WriteBlocks(leaf.data(), leaf.size()); }
-
-void nebu_write_impl::FlushTrees(bool flushSmall) {
-    cloudTree.Visit([this](std::vector<Point>& leaf) { SinkCloudLeaf(leaf); });
+// Stops at the first block that could not be written: the writer has failed
+// and nothing more of it goes to the disk.
+bool nebu_write_impl::FlushTrees(bool flushSmall) {
+    bool written = true;
+    cloudTree.Visit([&](std::vector<Point>& leaf) { written = written && SinkCloudLeaf(leaf); });
     cloudTree.Clear();
-    if (!flushSmall) return;
-    smallBlockTree.Visit([this](std::vector<Point>& leaf) { SinkSmallLeaf(leaf); });
+    if (!written || !flushSmall) return written;
+    smallBlockTree.Visit([&](std::vector<Point>& leaf) { written = written && WriteBlocks(leaf.data(), leaf.size()); });
     smallBlockTree.Clear();
-}
-
-void nebu_write_impl::FinalFlush() {
-    std::lock_guard<std::mutex> lock(mutex);
-    FlushTrees(true);
-    engine.Close();
+    return written;
 }
 
 }  // namespace nebuapi

@@ -17,19 +17,26 @@ namespace nebuapi {
 using nebu::Point;
 
 struct nebu_write_impl {
-    // Opens the archive; throws std::runtime_error("Cannot open file") when it
+    // Opens the archive; throws OpenFileError ("Cannot open file") when it
     // cannot be created. `memoryFraction` is the share of physical memory the
     // buffering trees may fill; `seededShuffle` makes every block's shuffle
     // reproducible (seeded with its point count).
     nebu_write_impl(const std::wstring& path, double memoryFraction, bool seededShuffle);
     nebu_write_impl(const nebu_write_impl&) = delete;
     nebu_write_impl& operator=(const nebu_write_impl&) = delete;
-    // Writes everything still buffered and finishes the archive.
+    // Closes the writer unless it was closed.
     virtual ~nebu_write_impl();
+
+    // Writes everything still buffered and finishes the archive; true only
+    // when every point handed over is in the complete archive at the path.
+    // Once closed or failed, every call returns false.
+    bool Close();
+    // What made the last call return false.
+    std::wstring LastError();
 
     // A block of the host's: 512 points or more are shuffled in place and
     // written at once (split when larger than 262144); fewer are buffered and
-    // regrouped with other small sets when the writer is destroyed.
+    // regrouped with other small sets when the writer is closed.
     bool AddSpatialBlock(std::vector<Point>& points);
     // Points in any order; buffered in the cloud tree, flushed as blocks when
     // the trees reach the memory budget.
@@ -44,6 +51,11 @@ struct nebu_write_impl {
 
     nebu::NEBUFileWriterV2 engine;
     std::uint32_t nextBlockIndex = 0;
+    bool closed = false;
+    // Points were lost (a write failed, or memory ran out while buffering):
+    // the archive can no longer be complete, so nothing will be published.
+    bool failed = false;
+    std::wstring failure;
     nebu::SpatialBucketNode<Point> cloudTree;
     nebu::SpatialBucketNode<Point> smallBlockTree;
     std::mutex mutex;
@@ -51,13 +63,18 @@ struct nebu_write_impl {
     bool seededShuffle;
 
 private:
+    // Whether calls may still add points; records why not.
+    bool Accepting();
+    // Runs an adding call, failing the writer when it throws or the engine
+    // has failed.
+    template <class Call>
+    bool Adding(Call call);
     bool WriteIndexed(const Point* points, std::uint32_t count);
     bool WriteOneBlock(Point* points, std::uint32_t count);
     bool WriteBlocks(Point* points, std::uint64_t count);
-    void SinkCloudLeaf(std::vector<Point>& leaf);
-    void SinkSmallLeaf(std::vector<Point>& leaf);
-    void FlushTrees(bool flushSmall);
-    void FinalFlush();
+    bool SinkCloudLeaf(std::vector<Point>& leaf);
+    bool FlushTrees(bool flushSmall);
+    bool CloseLocked();
 };
 
 }  // namespace nebuapi

@@ -48,7 +48,7 @@ nebu::FileInfo PresetFileInfo() {
 }  // namespace
 
 NEBUReader::NEBUReader(const std::wstring& path, int key) : engine(std::make_unique<nebu::NEBUFileReaderV2>()) {
-    if (!engine->Open(path, key)) throw std::runtime_error("Cannot open file");
+    if (!engine->Open(path, key)) throw OpenFileError(path, engine->openFailure.reason, engine->openFailure.systemError);
     engine->SetMessageCallback(nebu::MessageCallback());
 }
 

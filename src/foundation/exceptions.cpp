@@ -14,3 +14,14 @@ QKHeaderReadingException::~QKHeaderReadingException() = default;
 QKWritingException::~QKWritingException() = default;
 
 }  // namespace qkbase
+
+namespace nebuapi {
+
+OpenFileError::OpenFileError(std::wstring path, Reason reason, int systemError)
+    : std::runtime_error("Cannot open file"), path(std::move(path)), reason(reason), systemError(systemError) {}
+OpenFileError::~OpenFileError() = default;
+const std::wstring& OpenFileError::Path() const noexcept { return path; }
+OpenFileError::Reason OpenFileError::GetReason() const noexcept { return reason; }
+int OpenFileError::SystemError() const noexcept { return systemError; }
+
+}  // namespace nebuapi

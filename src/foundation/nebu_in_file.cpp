@@ -18,17 +18,21 @@ NEBUInFile::~NEBUInFile() { Close(); }
 
 bool NEBUInFile::Open(const std::wstring& newPath, bool overlapped) {
     Close();
+    Platform& platform = ActivePlatform();
     FileHandle opened = OpenFileForRead(newPath, overlapped);
     if (!opened.IsOpen()) {
+        openError = platform.LastError();
         // Only a regular file can become free; a missing one, a directory, a
         // FIFO or a device fails now.
-        if (!ActivePlatform().IsRegularFile(newPath)) return false;
+        if (!platform.IsRegularFile(newPath)) return false;
         for (int attempt = 0; attempt < kOpenRetries && !opened.IsOpen(); ++attempt) {
             std::this_thread::sleep_for(kOpenRetryPause);
             opened = OpenFileForRead(newPath, overlapped);
+            if (!opened.IsOpen()) openError = platform.LastError();
         }
         if (!opened.IsOpen()) return false;
     }
+    openError = 0;
     if (&newPath != &path) path = newPath;
     file = opened;
     return true;

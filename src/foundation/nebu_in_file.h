@@ -24,6 +24,8 @@ public:
     // 100 ms, 100 more times, about 10 s in all; anything else (a missing
     // path, a directory, a FIFO, a device) fails at once.
     bool Open(const std::wstring& path, bool overlapped);
+    // The system's error code of the last failed Open.
+    std::int32_t OpenError() const { return openError; }
     // Closes the file if open; the record is invalid afterwards.
     void Close();
 
@@ -42,6 +44,7 @@ private:
     std::wstring path;
     FileHandle file = FileHandle::InvalidRecord();
     std::uint64_t lastReadCount = 0;
+    std::int32_t openError = 0;
 };
 
 }  // namespace nebu

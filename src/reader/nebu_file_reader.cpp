@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "foundation/open_failure.h"
 #include "foundation/path_names.h"
 #include "format/archive_layout.h"
 #include "reader/archive_parse.h"
@@ -38,8 +39,11 @@ void RemoveEntry(int key, const std::wstring& path, const std::shared_ptr<FilePa
     if (entry != Registry().end() && entry->second == root) Registry().erase(entry);
 }
 
-bool OpenStreams(FileParameters& root, const std::wstring& path) {
-    return root.overlappedStream.Open(path, true) && root.plainStream.Open(path, false);
+bool OpenStreams(FileParameters& root, const std::wstring& path, OpenFailure& failure) {
+    if (root.overlappedStream.Open(path, true) && root.plainStream.Open(path, false)) return true;
+    const NEBUInFile& failed = root.overlappedStream.File().IsOpen() ? root.plainStream : root.overlappedStream;
+    failure = FailureOfSystemError(failed.OpenError());
+    return false;
 }
 
 // The root's lock, except inside a callback: the running request holds the
@@ -84,7 +88,10 @@ void NEBUFileReaderV2::SetMessageCallback(MessageCallback callback) {
 
 bool NEBUFileReaderV2::Open(const std::wstring& givenPath, int givenKey) {
     params.reset();
+    openFailure = OpenFailure{OpenReason::InsideCallback, 0};
     if (InsideCallback()) return false;
+    // The reason of every failure below unless it says otherwise.
+    openFailure = OpenFailure{OpenReason::Damaged, 0};
     const std::wstring normalised = NormalisedPath(givenPath);
     std::unique_lock<std::recursive_mutex> registryLock(RegistryMutex());
 
@@ -96,8 +103,8 @@ bool NEBUFileReaderV2::Open(const std::wstring& givenPath, int givenKey) {
         key = givenKey;
         path = normalised;
         fillMode = false;
-        if (!root->parsed) return false;
-        if (!root->plainStream.File().IsOpen() && !OpenStreams(*root, path)) return false;
+        if (!root->parsed) return Refuse(OpenReason::NotAnArchive);
+        if (!root->plainStream.File().IsOpen() && !OpenStreams(*root, path, openFailure)) return false;
         hyperLevels = root->IsHyperLevel();
         params = FileParameters::CopyOf(root);
         ++root->engines;
@@ -116,9 +123,11 @@ bool NEBUFileReaderV2::Open(const std::wstring& givenPath, int givenKey) {
     bool legacy = false;
     try {
         NEBUInFile file;
-        if (file.Open(normalised, false)) {
+        if (!file.Open(normalised, false)) openFailure = FailureOfSystemError(file.OpenError());
+        if (file.File().IsOpen()) {
             MainFileHeader main;
             if (main.Read(&file) != 0) {
+                if (main.GetReadVersion() / 100 > 4) openFailure.reason = OpenReason::UnsupportedVersion;
                 parsed = ParseCurrentArchive(main, file, LongPathName(normalised), *root);
             } else {
                 file.Close();
@@ -127,7 +136,7 @@ bool NEBUFileReaderV2::Open(const std::wstring& givenPath, int givenKey) {
                     // Neither kind: the entry stays, without data, until Close.
                     key = givenKey;
                     path = normalised;
-                    return false;
+                    return Refuse(OpenReason::NotAnArchive);
                 }
                 parsed = outcome == LegacyParse::Parsed;
                 legacy = true;
@@ -151,7 +160,7 @@ bool NEBUFileReaderV2::Open(const std::wstring& givenPath, int givenKey) {
     fillMode = false;
     key = givenKey;
     path = normalised;
-    if (!hyperLevels && !OpenStreams(*root, path)) {
+    if (!hyperLevels && !OpenStreams(*root, path, openFailure)) {
         // A current archive leaves the entry for Close to remove; an older
         // one is removed at once.
         if (!legacy) return false;
@@ -162,10 +171,16 @@ bool NEBUFileReaderV2::Open(const std::wstring& givenPath, int givenKey) {
     }
     params = FileParameters::CopyOf(root);
     rootLock.unlock();
+    openFailure = OpenFailure{};
 
     // Older archives are always pre-read.
     if (legacy || (!hyperLevels && (root->blockCount != 1 || root->pointCount >= kPreReadPoints))) PreReadLevelZero();
     return true;
+}
+
+bool NEBUFileReaderV2::Refuse(OpenReason reason) {
+    openFailure = OpenFailure{reason, 0};
+    return false;
 }
 
 // Reads level 0 of every block once through the request path, delivering to

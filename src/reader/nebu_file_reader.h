@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/open_failure.h"
 #include "reader/file_parameters.h"
 #include "reader/internal_request.h"
 
@@ -48,7 +49,7 @@ public:
     ~NEBUFileReaderV2() override;
 
     // Opens the archive under the caller's key. False when it is not an
-    // archive that can be read safely.
+    // archive that can be read safely; openFailure says why.
     bool Open(const std::wstring& path, int key) override;
     // True when the registry entry of the engine's key and path was removed.
     bool Close() override;
@@ -97,8 +98,11 @@ public:
     bool hyperLevels = false;
     // This engine counts among the engines open on its registry entry.
     bool countedOnEntry = false;
+    // Why the last Open failed.
+    OpenFailure openFailure;
 
 private:
+    bool Refuse(OpenReason reason);
     void PreReadLevelZero();
     // Clears the level cache and gives the buffer pair back.
     void ReleaseArchiveBuffers();
