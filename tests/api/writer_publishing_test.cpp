@@ -1,0 +1,356 @@
+// Writers never lose an archive: nothing is at the path until Close has put
+// the complete archive there, whatever fails on the way; failures are
+// reported by the call they happen in and fail the writer; one writer at a
+// time writes a path; and the reasons of refusals reach the host.
+#include <nebuapi/nebuapi.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/platform.h"
+#include "support/archive_image.h"
+#include "support/recording_platform.h"
+#include "support/reader_probes.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using nebu::Point;
+using nebu::test::MakePoints;
+using nebu::test::SameBytes;
+using nebuapi::OpenFileError;
+using Reason = nebuapi::OpenFileError::Reason;
+using ErrorKind = nebu::Platform::ErrorKind;
+
+std::vector<Point> Sorted(std::vector<Point> points) {
+    std::sort(points.begin(), points.end(),
+              [](const Point& a, const Point& b) { return std::memcmp(&a, &b, sizeof(Point)) < 0; });
+    return points;
+}
+
+// Every point of the archive at `path`, in no particular order.
+std::vector<Point> ReadBack(const std::wstring& path, int key) {
+    nebuapi::NEBUReader reader(path, key);
+    std::vector<Point> all;
+    for (const nebuapi::BlockInfo& block : reader.GetBlockInfo()) {
+        std::vector<Point> points(block.pointCount);
+        EXPECT_TRUE(reader.ReadFullBlock(block.blockIndex, points.data(), block.pointCount, 0));
+        all.insert(all.end(), points.begin(), points.end());
+    }
+    return all;
+}
+
+// The three writers behind one face, so that every case runs for each.
+struct AnyWriter {
+    std::function<bool(const std::vector<Point>&)> add;
+    std::function<bool()> close;
+    std::function<std::wstring()> lastError;
+    std::shared_ptr<void> writer;
+};
+
+// A cloud writer whose buffer holds about 1000 points, so that adding more
+// writes blocks out during the call.
+double SmallBudget() { return 1000.0 * sizeof(Point) / static_cast<double>(nebu::SystemPlatform().TotalPhysicalMemory()); }
+
+AnyWriter MakeWriter(const std::string& kind, const std::wstring& path) {
+    AnyWriter any;
+    if (kind == "block") {
+        auto writer = std::make_shared<nebuapi::NEBUBlockWriter>(path);
+        any.add = [writer](const std::vector<Point>& points) { return writer->AddSpatialBlock(points); };
+        any.close = [writer] { return writer->Close(); };
+        any.lastError = [writer] { return writer->LastError(); };
+        any.writer = writer;
+    } else if (kind == "cloud") {
+        auto writer = std::make_shared<nebuapi::NEBUCloudWriter>(path, SmallBudget(), true);
+        any.add = [writer](const std::vector<Point>& points) { return writer->AddToPointCloud(points); };
+        any.close = [writer] { return writer->Close(); };
+        any.lastError = [writer] { return writer->LastError(); };
+        any.writer = writer;
+    } else {
+        auto writer = std::make_shared<nebuapi::NEBULegacyWriter>(path);
+        any.add = [writer](const std::vector<Point>& points) { return writer->AddSpatialBlock(points, false); };
+        any.close = [writer] { return writer->Close(); };
+        any.lastError = [writer] { return writer->LastError(); };
+        any.writer = writer;
+    }
+    return any;
+}
+
+const char* const kKinds[] = {"block", "cloud", "legacy"};
+
+class SafeWriting : public ::testing::Test {
+protected:
+    void SetUp() override {
+        nebuapi::NEBULegacyWriter writer(Archive());
+        ASSERT_TRUE(writer.AddSpatialBlock(oldPoints, false));
+        ASSERT_TRUE(writer.Close());
+        oldBytes = nebu::test::FileBytes(dir.Child("scan.nebu"));
+    }
+
+    std::wstring Archive() const { return dir.Path("scan.nebu"); }
+
+    // The old archive is at the path, byte for byte, and the writers left no
+    // file of theirs behind.
+    void ExpectOldArchiveAlone(const std::string& what) {
+        EXPECT_EQ(nebu::test::FileBytes(dir.Child("scan.nebu")), oldBytes) << what;
+        std::vector<std::string> others;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.Root())) {
+            if (entry.path().filename() != "scan.nebu") others.push_back(entry.path().filename().string());
+        }
+        EXPECT_TRUE(others.empty()) << what << ": left " << others.front();
+    }
+
+    // Blocks of 2000 points, each with points of its own.
+    static std::vector<Point> NewBlock(int index) { return MakePoints(2000, 10000.0f * static_cast<float>(index + 1)); }
+
+    nebu::test::TempDir dir;
+    const std::vector<Point> oldPoints = MakePoints(700, -5000.0f);
+    std::string oldBytes;
+};
+
+TEST_F(SafeWriting, NothingIsAtThePathBeforeCloseAndEverythingAfter) {
+    for (const std::string kind : kKinds) {
+        AnyWriter writer = MakeWriter(kind, Archive());
+        // A reader of the old archive, opened before the new one replaces it.
+        nebuapi::NEBUReader old(Archive(), 1);
+        std::vector<Point> written;
+        for (int b = 0; b < 3; ++b) {
+            const std::vector<Point> block = NewBlock(b);
+            ASSERT_TRUE(writer.add(block)) << kind;
+            written.insert(written.end(), block.begin(), block.end());
+            EXPECT_EQ(nebu::test::FileBytes(dir.Child("scan.nebu")), oldBytes) << kind;
+        }
+        ASSERT_TRUE(writer.close()) << kind;
+
+        EXPECT_TRUE(SameBytes(Sorted(ReadBack(Archive(), 2)), Sorted(written))) << kind;
+        std::vector<Point> stillOld(oldPoints.size());
+        EXPECT_TRUE(old.ReadFullBlock(0, stillOld.data(), static_cast<unsigned>(stillOld.size()), 0)) << kind;
+        EXPECT_TRUE(SameBytes(stillOld, oldPoints)) << kind;
+
+        // Closed: nothing more is taken.
+        EXPECT_FALSE(writer.add(NewBlock(9))) << kind;
+        EXPECT_FALSE(writer.close()) << kind;
+        EXPECT_EQ(writer.lastError(), L"the writer is closed") << kind;
+        writer = AnyWriter();
+        EXPECT_TRUE(SameBytes(Sorted(ReadBack(Archive(), 3)), Sorted(written))) << kind;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.Root())) {
+            EXPECT_EQ(entry.path().filename(), "scan.nebu") << kind;
+        }
+
+        // Back to the old archive for the next writer.
+        std::filesystem::remove(dir.Child("scan.nebu"));
+        std::ofstream(dir.Child("scan.nebu"), std::ios::binary) << oldBytes;
+    }
+}
+
+TEST_F(SafeWriting, AFullDiskFailsTheWriterAndKeepsTheOldArchive) {
+    struct Fault {
+        std::string name;
+        // Bytes that may still be written before the disk is full.
+        std::uint64_t room;
+        // The disk fills during the adding calls, or only at Close.
+        bool whileAdding;
+    };
+    const Fault faults[] = {
+        {"full from the start", 0, true},
+        {"full in the middle of a block", 2000 * sizeof(Point) + 1234, true},
+        {"full when the archive is assembled", 0, false},
+        {"full in the middle of the copy", 64 * 1024 + 5000, false},
+    };
+    for (const std::string kind : kKinds) {
+        for (const Fault& fault : faults) {
+            const std::string what = kind + ", " + fault.name;
+            AnyWriter writer = MakeWriter(kind, Archive());
+            bool refused = false;
+            {
+                nebu::test::RecordingPlatform disk;
+                if (fault.whileAdding) disk.FailWritesAfter(fault.room);
+                for (int b = 0; b < 4; ++b) refused = !writer.add(NewBlock(b)) || refused;
+                if (!fault.whileAdding) disk.FailWritesAfter(fault.room);
+                if (fault.whileAdding && kind != "cloud") {
+                    EXPECT_TRUE(refused) << what;
+                    EXPECT_NE(writer.lastError().find(L"cannot write"), std::wstring::npos) << what;
+                }
+                EXPECT_FALSE(writer.close()) << what;
+            }
+            // The space that came back changes nothing: the writer stays failed.
+            EXPECT_FALSE(writer.add(NewBlock(7))) << what;
+            EXPECT_FALSE(writer.lastError().empty()) << what;
+            writer = AnyWriter();
+            ExpectOldArchiveAlone(what);
+        }
+    }
+}
+
+TEST_F(SafeWriting, ACloudWriterReportsABlockItCouldNotFlush) {
+    AnyWriter writer = MakeWriter("cloud", Archive());
+    ASSERT_TRUE(writer.add(NewBlock(0)));
+    nebu::test::RecordingPlatform disk;
+    disk.SetWritesFail(true);
+    // The buffer is over its budget: this call writes it out, and fails.
+    EXPECT_FALSE(writer.add(NewBlock(1)));
+    const std::wstring error = writer.lastError();
+    EXPECT_NE(error.find(L"scan.nebu0"), std::wstring::npos) << std::string(error.begin(), error.end());
+    EXPECT_NE(error.find(nebu::SystemPlatform().DescribeError(nebu::SystemPlatform().ErrorCodeOf(ErrorKind::NoSpace))),
+              std::wstring::npos);
+    disk.SetWritesFail(false);
+    EXPECT_FALSE(writer.add(NewBlock(2)));
+    EXPECT_FALSE(writer.close());
+    writer = AnyWriter();
+    ExpectOldArchiveAlone("cloud");
+}
+
+TEST_F(SafeWriting, AFailedFlushOrReplacementKeepsTheOldArchive) {
+    const std::pair<std::string, std::function<void(nebu::test::RecordingPlatform&)>> faults[] = {
+        {"flush", [](nebu::test::RecordingPlatform& disk) { disk.SetFlushesFail(true); }},
+        {"replacement", [](nebu::test::RecordingPlatform& disk) { disk.SetReplacesFail(true); }},
+    };
+    for (const auto& fault : faults) {
+        AnyWriter writer = MakeWriter("legacy", Archive());
+        ASSERT_TRUE(writer.add(NewBlock(0)));
+        {
+            nebu::test::RecordingPlatform disk;
+            fault.second(disk);
+            EXPECT_FALSE(writer.close()) << fault.first;
+        }
+        EXPECT_FALSE(writer.lastError().empty()) << fault.first;
+        writer = AnyWriter();
+        ExpectOldArchiveAlone(fault.first);
+    }
+}
+
+TEST_F(SafeWriting, OneWriterAtATimeWritesAPath) {
+    for (const std::string first : kKinds) {
+        AnyWriter writer = MakeWriter(first, Archive());
+        ASSERT_TRUE(writer.add(NewBlock(0)));
+        for (const std::string second : kKinds) {
+            try {
+                MakeWriter(second, Archive());
+                ADD_FAILURE() << second << " writer opened a path the " << first << " writer holds";
+            } catch (const OpenFileError& error) {
+                EXPECT_STREQ(error.what(), "Cannot open file");
+                EXPECT_EQ(error.GetReason(), Reason::Locked) << first << " " << second;
+                EXPECT_EQ(error.Path(), Archive());
+            }
+        }
+        ASSERT_TRUE(writer.close()) << first;
+        EXPECT_TRUE(SameBytes(Sorted(ReadBack(Archive(), 1)), Sorted(NewBlock(0)))) << first;
+        // Once it is closed the path is free again.
+        EXPECT_NO_THROW(MakeWriter(first, Archive()));
+    }
+}
+
+TEST_F(SafeWriting, ConstructorsSayWhyTheyCannotOpen) {
+    struct Case {
+        std::string name;
+        std::wstring path;
+        ErrorKind injected;  // None: the real system's refusal
+        Reason reason;
+    };
+    const Case cases[] = {
+        {"missing folder", dir.Path("missing/scan.nebu"), ErrorKind::None, Reason::NotFound},
+        {"folder not writable", Archive(), ErrorKind::AccessDenied, Reason::PermissionDenied},
+        {"disk full", Archive(), ErrorKind::NoSpace, Reason::NoSpace},
+    };
+    for (const Case& c : cases) {
+        for (const std::string kind : kKinds) {
+            nebu::test::RecordingPlatform disk;
+            disk.SetCreatesFail(c.injected);
+            try {
+                MakeWriter(kind, c.path);
+                ADD_FAILURE() << kind << " writer opened: " << c.name;
+            } catch (const OpenFileError& error) {
+                EXPECT_STREQ(error.what(), "Cannot open file") << c.name;
+                EXPECT_EQ(error.GetReason(), c.reason) << kind << ": " << c.name;
+                EXPECT_NE(error.SystemError(), 0) << kind << ": " << c.name;
+            }
+        }
+        ExpectOldArchiveAlone(c.name);
+    }
+}
+
+TEST_F(SafeWriting, ReadersSayWhyTheyCannotOpen) {
+    const std::string cut = oldBytes.substr(0, oldBytes.size() - 4096);
+    std::string newer = oldBytes;
+    const std::uint32_t version = 500;
+    std::memcpy(&newer[8], &version, 4);
+    struct Case {
+        std::string name;
+        std::wstring path;
+        Reason reason;
+    };
+    std::filesystem::create_directory(dir.Child("folder.nebu"));
+    const Case cases[] = {
+        {"missing", dir.Path("missing.nebu"), Reason::NotFound},
+        {"text", dir.WriteFile("text.nebu", "just some text, no archive"), Reason::NotAnArchive},
+        {"folder", dir.Path("folder.nebu"), Reason::NotAnArchive},
+        {"cut short", dir.WriteFile("cut.nebu", cut), Reason::Damaged},
+        {"version 500", dir.WriteFile("newer.nebu", newer), Reason::UnsupportedVersion},
+    };
+    for (const Case& c : cases) {
+        try {
+            nebuapi::NEBUReader reader(c.path, 1);
+            ADD_FAILURE() << "opened: " << c.name;
+        } catch (const OpenFileError& error) {
+            EXPECT_STREQ(error.what(), "Cannot open file") << c.name;
+            EXPECT_EQ(error.GetReason(), c.reason) << c.name;
+            EXPECT_EQ(error.Path(), c.path) << c.name;
+        }
+    }
+    nebuapi::NEBUReader reader(Archive(), 1);
+    Reason inside = Reason::Other;
+    ASSERT_TRUE(reader.RequestPoints({nebuapi::BlockRequest{0, 10, 0}}, [](int, std::int64_t, std::int64_t, Point*) {},
+                                     {}, [&](unsigned) {
+                                         try {
+                                             nebuapi::NEBUReader nested(Archive(), 2);
+                                         } catch (const OpenFileError& error) {
+                                             inside = error.GetReason();
+                                         }
+                                     }));
+    EXPECT_EQ(inside, Reason::InsideCallback);
+}
+
+TEST_F(SafeWriting, TheNextWriterClearsWhatAKilledOneLeft) {
+    // A killed writer's temporary file and level files, more of them than
+    // the next archive needs.
+    dir.WriteFile("scan.nebu.writing", std::string(70000, 'x'));
+    for (int level = 0; level < 25; ++level) dir.WriteFile("scan.nebu" + std::to_string(level), std::string(4096, 'y'));
+    {
+        AnyWriter writer = MakeWriter("legacy", Archive());
+        ASSERT_TRUE(writer.add(NewBlock(0)));
+        ASSERT_TRUE(writer.close());
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(dir.Root())) {
+        EXPECT_EQ(entry.path().filename(), "scan.nebu");
+    }
+    EXPECT_TRUE(SameBytes(Sorted(ReadBack(Archive(), 1)), Sorted(NewBlock(0))));
+}
+
+TEST_F(SafeWriting, AFolderRemovedUnderAWriterFailsItsCloseAtOnce) {
+    if (NEBUAPI_TESTS_ON_WINDOWS) GTEST_SKIP() << "Windows removes no folder whose files are open";
+    const nebu::test::TempDir other;
+    const std::wstring path = other.Path("scan.nebu");
+    for (const bool madeAgain : {false, true}) {
+        AnyWriter writer = MakeWriter("block", path);
+        ASSERT_TRUE(writer.add(NewBlock(0)));
+        std::filesystem::remove_all(other.Root());
+        if (madeAgain) std::filesystem::create_directory(other.Root());
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(writer.close()) << madeAgain;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << "no retrying for seconds";
+        EXPECT_FALSE(writer.lastError().empty());
+        EXPECT_FALSE(std::filesystem::exists(other.Child("scan.nebu"))) << madeAgain;
+        std::filesystem::create_directories(other.Root());
+    }
+}
+
+}  // namespace
