@@ -11,6 +11,7 @@
 #include <io.h>
 #include <stdio.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace nebu {
@@ -36,6 +37,45 @@ std::wstring ConvertedName(const std::wstring& path, DWORD bufferSize, Convert c
     return std::wstring(buffer.data() + kPrefixLength, length - kPrefixLength);
 }
 
+// FILE_RENAME_INFO as FileRenameInfoEx takes it, with flags in place of the
+// replace-if-exists byte.
+struct RenameInformation {
+    DWORD flags;
+    HANDLE rootDirectory;
+    DWORD fileNameLength;
+    WCHAR fileName[1];
+};
+constexpr int kFileRenameInfoEx = 22;
+constexpr DWORD kRenameReplaceIfExists = 0x1;
+constexpr DWORD kRenamePosixSemantics = 0x2;
+
+// Renames with POSIX semantics, which replace a file that readers hold open
+// (they keep reading the old one). Windows 10 1809 and later on NTFS; false
+// elsewhere.
+bool RenameOverOpenFile(const std::wstring& from, const std::wstring& to) {
+    const DWORD room = ::GetFullPathNameW(to.c_str(), 0, nullptr, nullptr);
+    if (room == 0) return false;
+    std::vector<wchar_t> full(room);
+    const DWORD length = ::GetFullPathNameW(to.c_str(), room, full.data(), nullptr);
+    if (length == 0 || length >= room) return false;
+    std::vector<char> buffer(sizeof(RenameInformation) + length * sizeof(wchar_t));
+    auto* info = reinterpret_cast<RenameInformation*>(buffer.data());
+    info->flags = kRenameReplaceIfExists | kRenamePosixSemantics;
+    info->rootDirectory = nullptr;
+    info->fileNameLength = length * sizeof(wchar_t);
+    std::copy(full.data(), full.data() + length, info->fileName);
+    // The writer holds `from` sharing only deletion; this handle asks for no more.
+    const HANDLE file = ::CreateFileW(from.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      /*lpSecurityAttributes=*/nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                                      /*hTemplateFile=*/nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    const BOOL renamed = ::SetFileInformationByHandle(file, static_cast<FILE_INFO_BY_HANDLE_CLASS>(kFileRenameInfoEx),
+                                                      info, static_cast<DWORD>(buffer.size()));
+    const bool flushed = renamed && ::FlushFileBuffers(file);
+    ::CloseHandle(file);
+    return renamed && flushed;
+}
+
 Transfer Completed(BOOL succeeded, DWORD bytes) {
     return Transfer{succeeded ? Transfer::Done : Transfer::Failed, static_cast<std::uint32_t>(bytes)};
 }
@@ -49,7 +89,14 @@ public:
         const HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
                                             /*lpSecurityAttributes=*/nullptr, OPEN_EXISTING, flags,
                                             /*hTemplateFile=*/nullptr);
-        if (handle == INVALID_HANDLE_VALUE) return kInvalidHandle;
+        if (handle == INVALID_HANDLE_VALUE) {
+            // A folder is refused as access denied; say what it is.
+            const DWORD error = ::GetLastError();
+            const DWORD attributes = ::GetFileAttributesW(path.c_str());
+            const bool folder = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+            ::SetLastError(error == ERROR_ACCESS_DENIED && folder ? ERROR_DIRECTORY : error);
+            return kInvalidHandle;
+        }
         // Devices and pipes open here too; only files on disk are kept.
         if (::GetFileType(handle) != FILE_TYPE_DISK) {
             ::CloseHandle(handle);
@@ -140,6 +187,7 @@ public:
             case ERROR_HANDLE_DISK_FULL:
                 return ErrorKind::NoSpace;
             case ERROR_INVALID_PARAMETER:  // what OpenForRead sets for a device or pipe
+            case ERROR_DIRECTORY:          // and for a folder
                 return ErrorKind::NotRegularFile;
             default:
                 return ErrorKind::Other;
@@ -197,7 +245,29 @@ public:
     }
 
     bool RenameReplacing(const std::wstring& from, const std::wstring& to) override {
-        return ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+        if (RenameOverOpenFile(from, to)) return true;
+        constexpr DWORD kThrough = MOVEFILE_WRITE_THROUGH;
+        if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | kThrough)) return true;
+        const DWORD refusal = ::GetLastError();
+        if (refusal != ERROR_ACCESS_DENIED && refusal != ERROR_SHARING_VIOLATION) return false;
+        // Readers hold `to`, and this system replaces no file in use. It can
+        // rename one, though: the old file moves aside (its readers keep it)
+        // and goes once they close it. Until the new one is in, `to` is
+        // missing, never broken.
+        const std::wstring aside = to + L".replaced" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                                   std::to_wstring(::GetTickCount64());
+        if (!::MoveFileExW(to.c_str(), aside.c_str(), kThrough)) {
+            ::SetLastError(refusal);
+            return false;
+        }
+        if (!::MoveFileExW(from.c_str(), to.c_str(), kThrough)) {
+            const DWORD error = ::GetLastError();
+            ::MoveFileExW(aside.c_str(), to.c_str(), kThrough);
+            ::SetLastError(error);
+            return false;
+        }
+        ::DeleteFileW(aside.c_str());
+        return true;
     }
 
     // MOVEFILE_WRITE_THROUGH has made the replacement durable already.

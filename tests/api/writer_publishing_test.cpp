@@ -121,7 +121,7 @@ TEST_F(SafeWriting, NothingIsAtThePathBeforeCloseAndEverythingAfter) {
     for (const std::string kind : kKinds) {
         AnyWriter writer = MakeWriter(kind, Archive());
         // A reader of the old archive, opened before the new one replaces it.
-        nebuapi::NEBUReader old(Archive(), 1);
+        auto old = std::make_unique<nebuapi::NEBUReader>(Archive(), 1);
         std::vector<Point> written;
         for (int b = 0; b < 3; ++b) {
             const std::vector<Point> block = NewBlock(b);
@@ -133,7 +133,7 @@ TEST_F(SafeWriting, NothingIsAtThePathBeforeCloseAndEverythingAfter) {
 
         EXPECT_TRUE(SameBytes(Sorted(ReadBack(Archive(), 2)), Sorted(written))) << kind;
         std::vector<Point> stillOld(oldPoints.size());
-        EXPECT_TRUE(old.ReadFullBlock(0, stillOld.data(), static_cast<unsigned>(stillOld.size()), 0)) << kind;
+        EXPECT_TRUE(old->ReadFullBlock(0, stillOld.data(), static_cast<unsigned>(stillOld.size()), 0)) << kind;
         EXPECT_TRUE(SameBytes(stillOld, oldPoints)) << kind;
 
         // Closed: nothing more is taken.
@@ -142,6 +142,8 @@ TEST_F(SafeWriting, NothingIsAtThePathBeforeCloseAndEverythingAfter) {
         EXPECT_EQ(writer.lastError(), L"the writer is closed") << kind;
         writer = AnyWriter();
         EXPECT_TRUE(SameBytes(Sorted(ReadBack(Archive(), 3)), Sorted(written))) << kind;
+        // The old archive goes with its last reader.
+        old.reset();
         for (const auto& entry : std::filesystem::directory_iterator(dir.Root())) {
             EXPECT_EQ(entry.path().filename(), "scan.nebu") << kind;
         }
