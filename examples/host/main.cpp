@@ -29,10 +29,16 @@ int main(int argc, char** argv) {
 
     try {
         nebuapi::NEBUCloudWriter writer(std::wstring(path.begin(), path.end()), 0.1, true);
-        if (!writer.AddToPointCloud(points)) {
-            std::fprintf(stderr, "could not add the points\n");
+        // Nothing is at the path until Close has put the complete archive there.
+        if (!writer.AddToPointCloud(points) || !writer.Close()) {
+            const std::wstring why = writer.LastError();
+            std::fprintf(stderr, "%s: not written: %ls\n", path.c_str(), why.c_str());
             return 1;
         }
+    } catch (const nebuapi::OpenFileError& error) {
+        std::fprintf(stderr, "%s: %s (reason %d, system error %d)\n", path.c_str(), error.what(),
+                     static_cast<int>(error.GetReason()), error.SystemError());
+        return 1;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "%s: %s\n", path.c_str(), error.what());
         return 1;
