@@ -6,6 +6,7 @@
 #include <nebuapi/cloud_writer.h>
 #include <nebuapi/exceptions.h>
 #include <nebuapi/legacy_writer.h>
+#include <nebuapi/level_writer.h>
 #include <nebuapi/point.h>
 #include <nebuapi/reader.h>
 #include <nebuapi/reader_types.h>

@@ -74,8 +74,7 @@ bool nebu_write_impl::Accepting() {
     return true;
 }
 
-template <class Call>
-bool nebu_write_impl::Adding(Call call) {
+bool nebu_write_impl::Adding(const std::function<bool()>& call) {
     if (!Accepting()) return false;
     try {
         const bool done = call();
@@ -178,6 +177,41 @@ bool nebu_write_impl::FlushTrees(bool flushSmall) {
     smallBlockTree.Visit([&](std::vector<Point>& leaf) { written = written && WriteBlocks(leaf.data(), leaf.size()); });
     smallBlockTree.Clear();
     return written;
+}
+
+bool nebu_write_impl::NewLevel(int level) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return Adding([&] { return engine.NewLevel(level); });
+}
+
+bool nebu_write_impl::EndLevel() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return Adding([&] { return engine.EndLevel(); });
+}
+
+bool nebu_write_impl::AddBlobToCurrentLevel(int blockIndex, const std::vector<Point>& points) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return Adding([&] {
+        if (points.empty()) return true;
+        if (blockIndex < 0) return false;
+        return engine.AddBlobToCurrentLevel(static_cast<std::uint32_t>(blockIndex), points.data(), points.size());
+    });
+}
+
+bool nebu_write_impl::WriteBlockBoundingBox(int blockIndex, const qkbase::tBoundingBox<double>& box) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return Adding([&] { return blockIndex >= 0 && engine.WriteBlockBoundingBox(static_cast<std::uint32_t>(blockIndex), box); });
+}
+
+bool nebu_write_impl::Abandon() {
+    try {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (engine.IsOpen()) engine.Abandon();
+        closed = true;
+        return true;
+    } catch (...) {
+        return false;
+    }
 }
 
 }  // namespace nebuapi

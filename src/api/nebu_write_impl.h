@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -30,7 +31,7 @@ struct nebu_write_impl {
     // Writes everything still buffered and finishes the archive; true only
     // when every point handed over is in the complete archive at the path.
     // Once closed or failed, every call returns false.
-    bool Close();
+    virtual bool Close();
     // What made the last call return false.
     std::wstring LastError();
 
@@ -49,6 +50,16 @@ struct nebu_write_impl {
     // Takes no lock.
     bool AddLegacyBlock(const std::vector<Point>& points, const std::vector<unsigned int>& order);
 
+    // Levels built by the host, passed to the engine as they come.
+    bool NewLevel(int level);
+    // Ends the current level; the hyper-level writer commits.
+    virtual bool EndLevel();
+    bool AddBlobToCurrentLevel(int blockIndex, const std::vector<Point>& points);
+    bool WriteBlockBoundingBox(int blockIndex, const qkbase::tBoundingBox<double>& box);
+    // Puts the engine in the closed state without writing anything: what is
+    // on disk stays as it is. False only when an exception was raised.
+    bool Abandon();
+
     nebu::NEBUFileWriterV2 engine;
     std::uint32_t nextBlockIndex = 0;
     bool closed = false;
@@ -62,13 +73,12 @@ struct nebu_write_impl {
     double memoryFraction;
     bool seededShuffle;
 
-private:
+protected:
     // Whether calls may still add points; records why not.
     bool Accepting();
     // Runs an adding call, failing the writer when it throws or the engine
     // has failed.
-    template <class Call>
-    bool Adding(Call call);
+    bool Adding(const std::function<bool()>& call);
     bool WriteIndexed(const Point* points, std::uint32_t count);
     bool WriteOneBlock(Point* points, std::uint32_t count);
     bool WriteBlocks(Point* points, std::uint64_t count);

@@ -198,6 +198,11 @@ bool NEBUFileWriterV2::AddBlobToCurrentLevel(std::uint32_t blockIndex, const Poi
     if (failed || currentLevel < 0) return false;
     const auto level = static_cast<std::uint32_t>(currentLevel);
     if (count > headers->tables.levels[level].capacity) return false;
+    // A level a commit has closed takes no more; the refused blob changes nothing.
+    if (!levelFiles[level].IsOpen()) return false;
+    // The counts follow the points written, so a commit never describes
+    // points that are not in the level file.
+    if (count != 0 && !WriteRun(level, points, count)) return false;
 
     headers->scanInfo.pointCount += count;
     ExtendBlocks(blockIndex);
@@ -205,7 +210,7 @@ bool NEBUFileWriterV2::AddBlobToCurrentLevel(std::uint32_t blockIndex, const Poi
     record.pointCount += static_cast<std::uint32_t>(count);
     record.lastLevel = level;
     record.lastLevelCount = static_cast<std::uint32_t>(count);
-    return count == 0 || WriteRun(level, points, count);
+    return true;
 }
 
 bool NEBUFileWriterV2::WriteBlockBoundingBox(std::uint32_t blockIndex, const Box& box) {

@@ -58,10 +58,16 @@ public:
     // Blocks are written once: always false.
     bool RewriteBlock(std::uint32_t blockIndex, const Point* points, std::uint32_t count) override;
 
-    // Hyper-level mode only: pads and closes the open level files, rewrites the
-    // header area in version 400 and closes the archive, so that everything
-    // written so far can be read.
+    // Hyper-level mode only: pads, flushes and closes the open level files,
+    // writes the version 400 header area into the temporary file and moves it
+    // onto the path, so that everything written so far can be read; then
+    // hands the new tables to the readers of this process that hold the
+    // archive. False (and readers are not told) when any of it failed, and
+    // inside a reader's callback.
     virtual bool CommitHyperLevels();
+    // Puts an empty archive file at the path, as a hyper-level archive is
+    // before its first commit.
+    bool PublishEmptyArchive();
     // Opens level `level` for blobs; it must be the next level.
     virtual bool NewLevel(int level);
     // Appends the run of one block to the current level. A run longer than the

@@ -12,6 +12,7 @@
 #include "foundation/out_memory_stream.h"
 #include "foundation/platform.h"
 #include "format/archive_layout.h"
+#include "writer/level_padding.h"
 #include "writer/nebu_file_writer.h"
 
 namespace nebu {
@@ -19,27 +20,6 @@ namespace {
 
 // Level data move into the archive through a buffer of at most this size.
 constexpr std::uint64_t kCopyBufferLimit = std::uint64_t{16} << 20;
-
-const char kZeros[kLevelAlignment] = {};
-
-std::uint64_t FileLength(FileHandle file) {
-    if (!SeekFile(file, 0, SeekFrom::End)) return 0;
-    const std::uint64_t length = TellFile(file);
-    return length == kUnknownPosition ? 0 : length;
-}
-
-// Appends zeros up to the padded length and closes the file, flushing it
-// to the disk first when `durable`. On success the padded length is stored
-// in `paddedLength`; a failed write leaves it alone.
-bool PadAndClose(FileHandle& file, std::uint64_t& paddedLength, bool durable) {
-    const std::uint64_t length = FileLength(file);
-    const std::uint64_t padded = PaddedLevelBytes(length);
-    if (padded > length && !WriteToFile(file, kZeros, padded - length, nullptr)) return false;
-    if (durable && !FlushToDisk(file)) return false;
-    CloseFile(file);
-    paddedLength = padded;
-    return true;
-}
 
 // "%Y-%m-%d.%X" of the local time, each byte widened to one code unit.
 std::wstring LocalDateText(std::time_t now) {
@@ -98,7 +78,7 @@ bool NEBUFileWriterV2::WriteHeaders() {
     for (std::size_t i = 0; i < tables.levels.size(); ++i) {
         LevelRecord& record = tables.levels[i];
         const std::uint64_t padded = hyperLevel ? (i < committedLevelSizes.size() ? committedLevelSizes[i] : 0)
-                                                : PaddedLevelBytes(FileLength(levelFiles[i]));
+                                                : PaddedLevelBytes(OpenFileLength(levelFiles[i]));
         record.byteSize = static_cast<std::int64_t>(padded);
         bundle.levelsInfo.levels.push_back(LevelsInfoEntry{record.offset, padded, record.capacity, {}});
         tables.maxCapacity = std::max(tables.maxCapacity, record.capacity);
@@ -215,15 +195,14 @@ bool NEBUFileWriterV2::Publish() {
 
 void NEBUFileWriterV2::RemoveLevelFiles(bool staleToo) {
     Platform& platform = ActivePlatform();
-    for (std::size_t i = 0; i < levelFiles.size(); ++i) {
-        CloseFile(levelFiles[i]);
-        platform.RemoveFile(levelFilePaths[i]);
-    }
+    for (FileHandle& file : levelFiles) CloseFile(file);
     // Level files numbered on from these belong to no archive at the path
     // now: a killed writer's, or those of the archive just replaced.
-    for (std::size_t level = levelFiles.size(); staleToo; ++level) {
-        staleToo = platform.RemoveFile(path + std::to_wstring(level));
-    }
+    std::size_t end = levelFiles.size();
+    while (staleToo && platform.FileExists(path + std::to_wstring(end))) ++end;
+    // Highest first: a writer killed on the way leaves the lowest numbers,
+    // which the next writer's own levels and its sweep reach.
+    for (std::size_t level = end; level-- > 0;) platform.RemoveFile(path + std::to_wstring(level));
     levelFiles.clear();
     levelFilePaths.clear();
     nextCapacity = 0;
@@ -260,22 +239,6 @@ bool NEBUFileWriterV2::Close() {
     RemoveLevelFiles(finished);
     headers = std::make_unique<HeaderBundle>();
     return finished;
-}
-
-bool NEBUFileWriterV2::CommitHyperLevels() {
-    if (!hyperLevel || !isOpen || failed) return false;
-    UniteBlockBoxes();
-    committedLevelSizes.resize(levelFiles.size(), 0);
-    for (std::size_t i = 0; i < levelFiles.size(); ++i) {
-        if (levelFiles[i].IsOpen() && !PadAndClose(levelFiles[i], committedLevelSizes[i], true)) {
-            return Fail(levelFilePaths[i], ActivePlatform().LastError());
-        }
-    }
-    if (!WriteHeaders() || !Publish()) return false;
-    // The next commit goes into a new temporary file.
-    movedIntoPlace = false;
-    if (!out->Open(temporaryPath)) return Fail(temporaryPath, out->OpenError());
-    return true;
 }
 
 }  // namespace nebu

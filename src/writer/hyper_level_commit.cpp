@@ -1,0 +1,108 @@
+// The hyper-level commit: the levels ended so far become readable from the
+// archive on disk, and readers of this process that hold the archive are
+// handed the new tables.
+
+#include <algorithm>
+#include <mutex>
+
+#include "foundation/path_names.h"
+#include "reader/archive_registry.h"
+#include "reader/callback_scope.h"
+#include "writer/level_padding.h"
+#include "writer/nebu_file_writer.h"
+
+namespace nebu {
+namespace {
+
+// One spelling per archive: the long path name with '\' separators, unless
+// the path already bypasses the system's conversions.
+std::wstring ComparablePath(const std::wstring& path) {
+    std::wstring comparable = HasLongPathPrefix(path) ? path : LongPathName(path);
+    std::replace(comparable.begin(), comparable.end(), L'/', L'\\');
+    return comparable;
+}
+
+void TakeCommit(FileParameters& root, const HeaderBundle& headers) {
+    root.pointCount = headers.scanInfo.pointCount;
+    root.tables.pointCount = headers.scanInfo.pointCount;
+    root.boundingBox = headers.scanInfo.boundingBox;
+    root.tables.boundingBox = headers.scanInfo.boundingBox;
+    root.levelCount = headers.levelsInfo.levelCount;
+    root.blockCount = headers.tables.blocks.size();
+    root.tables.levels = headers.tables.levels;
+    root.tables.blocks = headers.tables.blocks;
+    for (LevelRecord& level : root.tables.levels) {
+        level.blockIndices.clear();
+        level.cacheWord = 0;
+        level.cacheList.clear();
+    }
+    for (std::uint32_t block = 0; block < root.tables.blocks.size(); ++block) {
+        const std::uint32_t last = root.tables.blocks[block].lastLevel;
+        for (std::uint32_t level = 0; level <= last && level < root.tables.levels.size(); ++level) {
+            root.tables.levels[level].blockIndices.push_back(block);
+        }
+    }
+    root.tables.maxCapacity = 0;
+    for (const LevelRecord& level : root.tables.levels) {
+        root.tables.maxCapacity = std::max(root.tables.maxCapacity, level.capacity);
+        root.tables.maxLevelBytes =
+            std::max(root.tables.maxLevelBytes, static_cast<std::uint64_t>(std::max<std::int64_t>(level.byteSize, 0)));
+    }
+}
+
+// Every registry root of the archive, whatever key or spelling its readers
+// used, takes the commit. The registry is walked again from the next key
+// after each update, since it may change while an entry is updated.
+void TellReaders(const std::wstring& path, const HeaderBundle& headers) {
+    const std::wstring archive = ComparablePath(path);
+    std::unique_lock<std::recursive_mutex> registryLock(RegistryMutex());
+    auto entry = Registry().begin();
+    while (entry != Registry().end()) {
+        if (!entry->second->parsed || ComparablePath(entry->first.second) != archive) {
+            ++entry;
+            continue;
+        }
+        const RegistryKey key = entry->first;
+        const std::shared_ptr<FileParameters> root = entry->second;
+        {
+            std::lock_guard<std::recursive_mutex> rootLock(root->mutex);
+            registryLock.unlock();
+            TakeCommit(*root, headers);
+        }
+        registryLock.lock();
+        entry = Registry().upper_bound(key);
+    }
+}
+
+}  // namespace
+
+bool NEBUFileWriterV2::CommitHyperLevels() {
+    if (!hyperLevel || !isOpen || failed) return false;
+    // The readers to tell may be the ones whose request runs this callback:
+    // telling them would wait for the request, which waits for the callback.
+    if (InsideCallback()) return false;
+    UniteBlockBoxes();
+    committedLevelSizes.resize(levelFiles.size(), 0);
+    for (std::size_t i = 0; i < levelFiles.size(); ++i) {
+        if (levelFiles[i].IsOpen() && !PadAndClose(levelFiles[i], committedLevelSizes[i], true)) {
+            return Fail(levelFilePaths[i], ActivePlatform().LastError());
+        }
+    }
+    if (!WriteHeaders() || !Publish()) return false;
+    // What readers see is what the disk holds.
+    TellReaders(path, *headers);
+    // The next commit goes into a new temporary file.
+    movedIntoPlace = false;
+    if (!out->Open(temporaryPath)) return Fail(temporaryPath, out->OpenError());
+    return true;
+}
+
+bool NEBUFileWriterV2::PublishEmptyArchive() {
+    if (!isOpen || failed) return false;
+    if (!Publish()) return false;
+    movedIntoPlace = false;
+    if (!out->Open(temporaryPath)) return Fail(temporaryPath, out->OpenError());
+    return true;
+}
+
+}  // namespace nebu
