@@ -26,11 +26,25 @@ constexpr DWORD kShortNameBuffer = 512;
 constexpr DWORD kLongNameBuffer = 32768;
 constexpr std::size_t kPrefixLength = 4;  // "\\?\"
 
+// The absolute spelling of a path: relative to the current folder, with "."
+// and ".." resolved, separators made '\\' and doubled ones merged. The path
+// unchanged when the system cannot tell.
+std::wstring FullPathName(const std::wstring& path) {
+    const DWORD room = ::GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+    if (room == 0) return path;
+    std::vector<wchar_t> full(room);
+    const DWORD length = ::GetFullPathNameW(path.c_str(), room, full.data(), nullptr);
+    if (length == 0 || length >= room) return path;
+    return std::wstring(full.data(), length);
+}
+
 // The system's name for the prefixed path, without the prefix; the path
-// unchanged when the call fails or the name does not fit the buffer.
+// unchanged when the call fails or the name does not fit the buffer. The
+// prefix turns the system's own clean-up of the path off, so the path is
+// made absolute and clean first.
 template <class Convert>
 std::wstring ConvertedName(const std::wstring& path, DWORD bufferSize, Convert convert) {
-    const std::wstring prefixed = L"\\\\?\\" + path;
+    const std::wstring prefixed = L"\\\\?\\" + FullPathName(path);
     std::vector<wchar_t> buffer(bufferSize);
     const DWORD length = convert(prefixed.c_str(), buffer.data(), bufferSize);
     if (length < 1 || length >= bufferSize || length < kPrefixLength) return path;
@@ -53,17 +67,13 @@ constexpr DWORD kRenamePosixSemantics = 0x2;
 // (they keep reading the old one). Windows 10 1809 and later on NTFS; false
 // elsewhere.
 bool RenameOverOpenFile(const std::wstring& from, const std::wstring& to) {
-    const DWORD room = ::GetFullPathNameW(to.c_str(), 0, nullptr, nullptr);
-    if (room == 0) return false;
-    std::vector<wchar_t> full(room);
-    const DWORD length = ::GetFullPathNameW(to.c_str(), room, full.data(), nullptr);
-    if (length == 0 || length >= room) return false;
-    std::vector<char> buffer(sizeof(RenameInformation) + length * sizeof(wchar_t));
+    const std::wstring full = FullPathName(to);
+    std::vector<char> buffer(sizeof(RenameInformation) + full.size() * sizeof(wchar_t));
     auto* info = reinterpret_cast<RenameInformation*>(buffer.data());
     info->flags = kRenameReplaceIfExists | kRenamePosixSemantics;
     info->rootDirectory = nullptr;
-    info->fileNameLength = length * sizeof(wchar_t);
-    std::copy(full.data(), full.data() + length, info->fileName);
+    info->fileNameLength = static_cast<DWORD>(full.size() * sizeof(wchar_t));
+    std::copy(full.begin(), full.end(), info->fileName);
     // The writer holds `from` sharing only deletion; this handle asks for no more.
     const HANDLE file = ::CreateFileW(from.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                       /*lpSecurityAttributes=*/nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
@@ -227,12 +237,7 @@ public:
     // folder; they are told apart by their full name, which lies in the device
     // namespace ("\\.\").
     bool IsRegularFile(const std::wstring& path) override {
-        const DWORD room = ::GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
-        if (room == 0) return false;
-        std::vector<wchar_t> full(room);
-        const DWORD length = ::GetFullPathNameW(path.c_str(), room, full.data(), nullptr);
-        if (length == 0 || length >= room) return false;
-        if (std::wstring(full.data(), length).rfind(L"\\\\.\\", 0) == 0) return false;
+        if (FullPathName(path).rfind(L"\\\\.\\", 0) == 0) return false;
         const DWORD attributes = ::GetFileAttributesW(path.c_str());
         return attributes != INVALID_FILE_ATTRIBUTES &&
                (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
