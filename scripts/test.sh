@@ -21,12 +21,13 @@ cmake --build build/sanitize -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --test-dir build/sanitize --output-on-failure -j "$jobs"
 
-# The tests that run the reader's threads, under ThreadSanitizer.
+# The tests that run the reader's threads, and readers beside a growing
+# archive's commits, under ThreadSanitizer.
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
   -DNEBUAPI_WARNINGS_AS_ERRORS=ON -DNEBUAPI_SANITIZE=thread
 cmake --build build/tsan -j "$jobs" --target nebuapi_tests
 TSAN_OPTIONS=halt_on_error=1 \
-  ctest --test-dir build/tsan -R 'Reader|ParallelFor|WorkerPool' --output-on-failure -j "$jobs"
+  ctest --test-dir build/tsan -R 'Reader|LevelWriters|ParallelFor|WorkerPool' --output-on-failure -j "$jobs"
 
 scripts/fuzz.sh 60
 

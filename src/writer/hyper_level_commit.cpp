@@ -58,7 +58,7 @@ void TellReaders(const std::wstring& path, const HeaderBundle& headers) {
     std::unique_lock<std::recursive_mutex> registryLock(RegistryMutex());
     auto entry = Registry().begin();
     while (entry != Registry().end()) {
-        if (!entry->second->parsed || ComparablePath(entry->first.second) != archive) {
+        if (ComparablePath(entry->first.second) != archive) {
             ++entry;
             continue;
         }
@@ -67,7 +67,8 @@ void TellReaders(const std::wstring& path, const HeaderBundle& headers) {
         {
             std::lock_guard<std::recursive_mutex> rootLock(root->mutex);
             registryLock.unlock();
-            TakeCommit(*root, headers);
+            // An entry whose parse failed holds no archive to update.
+            if (root->parsed) TakeCommit(*root, headers);
         }
         registryLock.lock();
         entry = Registry().upper_bound(key);

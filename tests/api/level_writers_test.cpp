@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "format/archive_layout.h"
@@ -237,6 +239,42 @@ TEST_F(LevelWriters, ACommitInsideAReaderCallbackIsRefused) {
                                     {}, [&](unsigned) { committed = writer.EndLevel(); }));
     EXPECT_FALSE(committed);
     EXPECT_EQ(std::filesystem::file_size(dir.Child("scan.nebu")), 0u);
+}
+
+TEST_F(LevelWriters, ReadersOnOtherThreadsReadWhileTheArchiveGrows) {
+    // More levels, so that the readers meet many commits.
+    const Blocks deep = {MakePoints(30000), MakePoints(12000, 70000.0f)};
+    NEBUHyperLevelWriter writer(Archive());
+    WriteLevel(writer, deep, 0);
+    ASSERT_TRUE(writer.EndLevel());
+    std::atomic<bool> done{false};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t) {
+        threads.emplace_back([&, t] {
+            // Two threads share a key and its parse; one has its own.
+            NEBUReader reader(Archive(), t == 2 ? 7 : 1);
+            while (!done.load()) {
+                // Whatever commit a query meets, a block's first points are
+                // those written.
+                for (const nebuapi::BlockInfo& block : reader.GetBlockInfo()) {
+                    std::vector<Point> read(block.pointCount);
+                    if (!reader.ReadFullBlock(block.blockIndex, read.data(), block.pointCount, 0) ||
+                        !SameBytes(read, std::vector<Point>(deep[block.blockIndex].begin(),
+                                                            deep[block.blockIndex].begin() + block.pointCount))) {
+                        ++failures;
+                    }
+                }
+            }
+        });
+    }
+    for (std::uint32_t level = 1; level < LevelsOf(deep); ++level) {
+        WriteLevel(writer, deep, level);
+        ASSERT_TRUE(writer.EndLevel());
+    }
+    done = true;
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(failures.load(), 0);
 }
 
 }  // namespace
