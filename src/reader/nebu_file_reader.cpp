@@ -104,8 +104,10 @@ bool NEBUFileReaderV2::Open(const std::wstring& givenPath, int givenKey) {
         path = normalised;
         fillMode = false;
         if (!root->parsed) return Refuse(OpenReason::NotAnArchive);
-        if (!root->plainStream.File().IsOpen() && !OpenStreams(*root, path, openFailure)) return false;
         hyperLevels = root->IsHyperLevel();
+        // A growing archive's streams are opened on its level files, one
+        // level at a time; its header file is never held.
+        if (!hyperLevels && !root->plainStream.File().IsOpen() && !OpenStreams(*root, path, openFailure)) return false;
         params = FileParameters::CopyOf(root);
         ++root->engines;
         countedOnEntry = true;

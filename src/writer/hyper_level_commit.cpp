@@ -89,20 +89,25 @@ bool NEBUFileWriterV2::CommitHyperLevels() {
             return Fail(levelFilePaths[i], ActivePlatform().LastError());
         }
     }
-    if (!WriteHeaders() || !Publish()) return false;
+    if (!WriteHeaders() || !Publish() || !TakeNewTemporaryFile()) return false;
     // What readers see is what the disk holds.
     TellReaders(path, *headers);
-    // The next commit goes into a new temporary file.
-    movedIntoPlace = false;
-    if (!out->Open(temporaryPath)) return Fail(temporaryPath, out->OpenError());
     return true;
 }
 
 bool NEBUFileWriterV2::PublishEmptyArchive() {
     if (!isOpen || failed) return false;
-    if (!Publish()) return false;
+    return Publish() && TakeNewTemporaryFile();
+}
+
+// The next commit goes into a new temporary file, held before the published
+// one is let go, so that the path never has a second writer; letting the
+// published file go lets readers open it.
+bool NEBUFileWriterV2::TakeNewTemporaryFile() {
+    auto next = std::make_unique<NEBUOutFile>();
+    if (!next->Open(temporaryPath)) return Fail(temporaryPath, next->OpenError());
+    out = std::move(next);
     movedIntoPlace = false;
-    if (!out->Open(temporaryPath)) return Fail(temporaryPath, out->OpenError());
     return true;
 }
 

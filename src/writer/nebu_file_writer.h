@@ -108,6 +108,8 @@ private:
     bool CopyLevels();
     // Flushes the temporary file and moves it onto the path.
     bool Publish();
+    // Hyper-level mode: opens a new temporary file after a commit.
+    bool TakeNewTemporaryFile();
     // Records the failure of a call on `file` with the system's error `code`
     // as the last error.
     void Record(const std::wstring& file, std::int32_t code);
