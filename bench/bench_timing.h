@@ -1,6 +1,6 @@
 // A small harness for benchmarks that compare a library path with a plain
 // baseline in the same run: best-of-N wall times, throughput ratios, and the
-// plain baseline of the writers.
+// plain baselines of the writers.
 #pragma once
 
 #include <algorithm>
@@ -40,12 +40,18 @@ inline void EmptyFolder(const std::filesystem::path& folder) {
     std::filesystem::create_directories(folder);
 }
 
+// Whether the plain write's time includes forcing its bytes onto the disk.
+enum class PlainFlush { No, ToDisk };
+
 // Best time of writing `bytes` once with the file layer's plain write into a
-// fresh file in `folder`, emptied before each run.
-inline double PlainWriteSeconds(int runs, const std::filesystem::path& folder, const void* data, std::uint64_t bytes) {
+// fresh file in `folder`, emptied before each run, and with
+// PlainFlush::ToDisk of flushing the file to the disk before closing it.
+inline double PlainWriteSeconds(int runs, const std::filesystem::path& folder, const void* data, std::uint64_t bytes,
+                                PlainFlush flush = PlainFlush::No) {
     return BestSeconds(runs, [&] { EmptyFolder(folder); }, [&] {
         FileHandle file = OpenFileForWrite((folder / "plain.bin").wstring());
         if (!WriteToFile(file, data, bytes, nullptr)) std::puts("plain write failed");
+        if (flush == PlainFlush::ToDisk && !FlushToDisk(file)) std::puts("plain flush failed");
         CloseFile(file);
     });
 }

@@ -5,6 +5,9 @@
 //   - cloud writer (AddToPointCloud in calls of 1 M points, in random order,
 //     budget large enough to hold them all) vs the block writer on the same
 //     points (target: 30%);
+//   - each writer's time, which includes Close and its flush of the archive
+//     to the disk, vs a plain write of the archive's bytes into a new file
+//     followed by a flush to the disk;
 //   - the cloud writer's peak memory with a budget of 4 M points, against
 //     the budget plus one call's points plus 10% (Linux: /proc/self/status).
 #include <nebuapi/nebuapi.h>
@@ -65,6 +68,22 @@ void WriteWithCloudWriter(const std::wstring& path, const std::vector<Point>& po
         const std::vector<Point> call(points.begin() + first, points.begin() + std::min(first + kCallPoints, points.size()));
         writer.AddToPointCloud(call);
     }
+    if (!writer.Close()) std::puts("cloud writer close failed");
+}
+
+std::string FileBytes(const std::filesystem::path& path) {
+    std::string bytes(static_cast<std::size_t>(std::filesystem::file_size(path)), '\0');
+    std::ifstream(path, std::ios::binary).read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return bytes;
+}
+
+// The baseline of a writer's run: the archive it left, written plainly into
+// a new file and flushed to the disk. Returns the time; `bytes` gets the
+// archive's size.
+double PlainFlushedSecondsOf(const std::filesystem::path& folder, const std::filesystem::path& archive, double& bytes) {
+    const std::string image = FileBytes(archive);
+    bytes = static_cast<double>(image.size());
+    return nebu::bench::PlainWriteSeconds(3, folder, image.data(), image.size(), nebu::bench::PlainFlush::ToDisk);
 }
 
 }  // namespace
@@ -108,16 +127,25 @@ int main() {
         [&] {
             nebuapi::NEBUBlockWriter writer(archivePath);
             for (std::vector<Point>& b : blocks) writer.AddSpatialBlock(std::move(b));
+            if (!writer.Close()) std::puts("block writer close failed");
         });
     blocks.clear();
+    double blockArchiveBytes = 0;
+    const double blockBaseline = PlainFlushedSecondsOf(folder, folder / "bench.nebu", blockArchiveBytes);
 
     const double cloud = nebu::bench::BestSeconds(3, clearFolder, [&] { WriteWithCloudWriter(archivePath, points, 0.5); });
+    double cloudArchiveBytes = 0;
+    const double cloudBaseline = PlainFlushedSecondsOf(folder, folder / "bench.nebu", cloudArchiveBytes);
 
     nebu::bench::ReportThroughput("plain write of the points", bytes, plain);
     nebu::bench::ReportThroughput("block writer, blocks of 65536", bytes, block);
     nebu::bench::ReportThroughput("cloud writer, random order", bytes, cloud);
+    nebu::bench::ReportThroughput("plain write + flush, block archive", blockArchiveBytes, blockBaseline);
+    nebu::bench::ReportThroughput("plain write + flush, cloud archive", cloudArchiveBytes, cloudBaseline);
     nebu::bench::ReportRatio("block writer / plain write", plain, block, 0.30);
     nebu::bench::ReportRatio("cloud writer / block writer", block, cloud, 0.30);
+    std::printf("block writer incl. Close with flush / plain write + flush: %.2f\n", blockBaseline / block);
+    std::printf("cloud writer incl. Close with flush / plain write + flush: %.2f\n", cloudBaseline / cloud);
 
     std::filesystem::remove_all(folder);
     return 0;
