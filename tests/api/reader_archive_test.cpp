@@ -21,7 +21,6 @@
 #include "support/reader_probes.h"
 #include "support/recording_platform.h"
 #include "support/temp_dir.h"
-#include "writer/nebu_file_writer.h"
 
 namespace {
 
@@ -33,24 +32,9 @@ using nebu::test::WriteArchive;
 using nebu::test::SameBytes;
 using nebuapi::BlockRequest;
 using nebuapi::FillBlockRequest;
+using nebu::test::WriteHyperLevelArchive;
 using nebuapi::NEBUReader;
 
-// A hyper-level archive of one block, committed level by level.
-void WriteHyperLevelArchive(const std::wstring& path, const std::vector<Point>& points, std::uint32_t levels) {
-    nebu::NEBUFileWriterV2 engine;
-    ASSERT_TRUE(engine.Open(path));
-    engine.SetHyperLevel(true);
-    std::uint64_t done = 0;
-    for (std::uint32_t level = 0; level < levels; ++level) {
-        ASSERT_TRUE(engine.NewLevel(static_cast<int>(level)));
-        const std::uint64_t count = std::min<std::uint64_t>(nebu::LevelCapacity(level), points.size() - done);
-        ASSERT_TRUE(engine.AddBlobToCurrentLevel(0, points.data() + done, count));
-        done += count;
-        ASSERT_TRUE(engine.EndLevel());
-        ASSERT_TRUE(engine.CommitHyperLevels());
-    }
-    engine.Abandon();
-}
 
 // Collects the log lines of a reader.
 struct Log {

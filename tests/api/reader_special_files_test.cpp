@@ -20,7 +20,6 @@
 #include "support/archive_writing.h"
 #include "support/reader_probes.h"
 #include "support/temp_dir.h"
-#include "writer/nebu_file_writer.h"
 
 namespace {
 
@@ -30,6 +29,7 @@ using nebu::test::kSystemHasFifos;
 using nebu::test::MakePoints;
 using nebu::test::OpenError;
 using nebu::test::RegisteredArchives;
+using nebu::test::WriteHyperLevelArchive;
 using nebuapi::BlockRequest;
 using nebuapi::NEBUReader;
 namespace fs = std::filesystem;
@@ -38,22 +38,6 @@ namespace fs = std::filesystem;
 constexpr std::uint32_t kLevels = 2;
 const std::size_t kPoints = nebu::LevelCapacity(0) + 44;
 
-// A hyper-level archive of one block, committed level by level.
-void WriteHyperLevelArchive(const std::wstring& path, const std::vector<Point>& points) {
-    nebu::NEBUFileWriterV2 engine;
-    ASSERT_TRUE(engine.Open(path));
-    engine.SetHyperLevel(true);
-    std::uint64_t done = 0;
-    for (std::uint32_t level = 0; level < kLevels; ++level) {
-        ASSERT_TRUE(engine.NewLevel(static_cast<int>(level)));
-        const std::uint64_t count = std::min<std::uint64_t>(nebu::LevelCapacity(level), points.size() - done);
-        ASSERT_TRUE(engine.AddBlobToCurrentLevel(0, points.data() + done, count));
-        done += count;
-        ASSERT_TRUE(engine.EndLevel());
-        ASSERT_TRUE(engine.CommitHyperLevels());
-    }
-    engine.Abandon();
-}
 
 // Something put where a file is expected.
 struct StandIn {
@@ -141,7 +125,7 @@ TEST_F(ReaderSpecialFiles, ALevelFileThatIsNoRegularFileIsRefusedAtOnce) {
         for (const bool beforeOpening : {true, false}) {
             const std::string where = standIn.name + (beforeOpening ? " before opening" : " after opening");
             const std::wstring archive = dir.Path("scan" + std::to_string(archives++) + ".nebu");
-            WriteHyperLevelArchive(archive, MakePoints(kPoints));
+            WriteHyperLevelArchive(archive, MakePoints(kPoints), kLevels);
             const fs::path levelFile = archive + L"1";
             auto replaceLevelFile = [&] {
                 ASSERT_TRUE(fs::remove(levelFile)) << where;
