@@ -1,5 +1,6 @@
 #include <nebuapi/block_writer.h>
 
+#include "api/facade_calls.h"
 #include "api/nebu_write_impl.h"
 
 namespace nebuapi {
@@ -10,36 +11,22 @@ NEBUBlockWriter::NEBUBlockWriter(const std::wstring& path)
 NEBUBlockWriter::~NEBUBlockWriter() = default;
 
 bool NEBUBlockWriter::Close() const {
-    try {
-        return impl->Close();
-    } catch (...) {
-        return false;
-    }
+    return OrNeutral(false, [&] { return impl->Close(); });
 }
 
 std::wstring NEBUBlockWriter::LastError() const {
-    try {
-        return impl->LastError();
-    } catch (...) {
-        return std::wstring();
-    }
+    return OrNeutral(std::wstring(), [&] { return impl->LastError(); });
 }
 
 bool NEBUBlockWriter::AddSpatialBlock(const std::vector<qkbase::tXYZPoint<float, qkbase::HNormalRGB>>& points) const {
-    try {
+    return OrNeutral(false, [&] {
         std::vector<Point> copy = points;
         return impl->AddSpatialBlock(copy);
-    } catch (...) {
-        return false;
-    }
+    });
 }
 
 bool NEBUBlockWriter::AddSpatialBlock(std::vector<qkbase::tXYZPoint<float, qkbase::HNormalRGB>>&& points) const {
-    try {
-        return impl->AddSpatialBlock(points);
-    } catch (...) {
-        return false;
-    }
+    return OrNeutral(false, [&] { return impl->AddSpatialBlock(points); });
 }
 
 }  // namespace nebuapi

@@ -1,5 +1,6 @@
 #include <nebuapi/cloud_writer.h>
 
+#include "api/facade_calls.h"
 #include "api/nebu_write_impl.h"
 
 namespace nebuapi {
@@ -10,27 +11,15 @@ NEBUCloudWriter::NEBUCloudWriter(const std::wstring& path, double memoryFraction
 NEBUCloudWriter::~NEBUCloudWriter() = default;
 
 bool NEBUCloudWriter::Close() const {
-    try {
-        return impl->Close();
-    } catch (...) {
-        return false;
-    }
+    return OrNeutral(false, [&] { return impl->Close(); });
 }
 
 std::wstring NEBUCloudWriter::LastError() const {
-    try {
-        return impl->LastError();
-    } catch (...) {
-        return std::wstring();
-    }
+    return OrNeutral(std::wstring(), [&] { return impl->LastError(); });
 }
 
 bool NEBUCloudWriter::AddToPointCloud(const std::vector<qkbase::tXYZPoint<float, qkbase::HNormalRGB>>& points) const {
-    try {
-        return impl->AddToPointCloud(points);
-    } catch (...) {
-        return false;
-    }
+    return OrNeutral(false, [&] { return impl->AddToPointCloud(points); });
 }
 
 }  // namespace nebuapi

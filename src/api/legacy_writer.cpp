@@ -1,6 +1,7 @@
 #include <nebuapi/legacy_writer.h>
 
 #include "api/block_shuffle.h"
+#include "api/facade_calls.h"
 #include "api/nebu_write_impl.h"
 
 namespace nebuapi {
@@ -11,37 +12,21 @@ NEBULegacyWriter::NEBULegacyWriter(const std::wstring& path)
 NEBULegacyWriter::~NEBULegacyWriter() = default;
 
 bool NEBULegacyWriter::Close() const {
-    try {
-        return impl->Close();
-    } catch (...) {
-        return false;
-    }
+    return OrNeutral(false, [&] { return impl->Close(); });
 }
 
 std::wstring NEBULegacyWriter::LastError() const {
-    try {
-        return impl->LastError();
-    } catch (...) {
-        return std::wstring();
-    }
+    return OrNeutral(std::wstring(), [&] { return impl->LastError(); });
 }
 
 bool NEBULegacyWriter::AddSpatialBlock(const std::vector<qkbase::tXYZPoint<float, qkbase::HNormalRGB>>& points,
                                        bool shuffle) const {
-    try {
-        return impl->AddLegacyBlock(points, shuffle);
-    } catch (...) {
-        return false;
-    }
+    return OrNeutral(false, [&] { return impl->AddLegacyBlock(points, shuffle); });
 }
 
 bool NEBULegacyWriter::AddSpatialBlock(const std::vector<qkbase::tXYZPoint<float, qkbase::HNormalRGB>>& points,
                                        std::vector<unsigned int>& order) const {
-    try {
-        return impl->AddLegacyBlock(points, order);
-    } catch (...) {
-        return false;
-    }
+    return OrNeutral(false, [&] { return impl->AddLegacyBlock(points, order); });
 }
 
 void NEBULegacyWriter::GetShuffleLUT(std::vector<unsigned int>& lut, unsigned int count) {

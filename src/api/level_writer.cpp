@@ -1,6 +1,7 @@
 #include <nebuapi/level_writer.h>
 
 #include "api/nebu_hyperlevelwriter_impl.h"
+#include "api/facade_calls.h"
 #include "api/nebu_write_impl.h"
 
 namespace nebuapi {
@@ -11,51 +12,27 @@ NEBULevelWriter::NEBULevelWriter(const std::wstring& path)
 NEBULevelWriter::~NEBULevelWriter() = default;
 
 bool NEBULevelWriter::NewLevel(int level) const {
-    try {
-        return impl->NewLevel(level);
-    } catch (...) {
-        return false;
-    }
+    return OrNeutral(false, [&] { return impl->NewLevel(level); });
 }
 
 bool NEBULevelWriter::EndLevel() const {
-    try {
-        return impl->EndLevel();
-    } catch (...) {
-        return false;
-    }
+    return OrNeutral(false, [&] { return impl->EndLevel(); });
 }
 
 bool NEBULevelWriter::AddBlobToCurrentLevel(int blockIndex, std::vector<Point>& points) const {
-    try {
-        return impl->AddBlobToCurrentLevel(blockIndex, points);
-    } catch (...) {
-        return false;
-    }
+    return OrNeutral(false, [&] { return impl->AddBlobToCurrentLevel(blockIndex, points); });
 }
 
 bool NEBULevelWriter::WriteBlockBoundingBox(int blockIndex, const qkbase::tBoundingBox<double>& box) const {
-    try {
-        return impl->WriteBlockBoundingBox(blockIndex, box);
-    } catch (...) {
-        return false;
-    }
+    return OrNeutral(false, [&] { return impl->WriteBlockBoundingBox(blockIndex, box); });
 }
 
 bool NEBULevelWriter::Close() const {
-    try {
-        return impl->Close();
-    } catch (...) {
-        return false;
-    }
+    return OrNeutral(false, [&] { return impl->Close(); });
 }
 
 std::wstring NEBULevelWriter::LastError() const {
-    try {
-        return impl->LastError();
-    } catch (...) {
-        return std::wstring();
-    }
+    return OrNeutral(std::wstring(), [&] { return impl->LastError(); });
 }
 
 // The base part has created a classic writer for the path; it is given up

@@ -3,6 +3,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "api/facade_calls.h"
 #include "reader/buffer_pool.h"
 #include "reader/callback_scope.h"
 #include "reader/nebu_file_reader.h"
@@ -61,37 +62,23 @@ NEBUReader::~NEBUReader() {
 }
 
 int NEBUReader::GetFileVersion() const {
-    try {
-        return engine->GetFileVersion();
-    } catch (...) {
-        return 0;
-    }
+    return OrNeutral(0, [&] { return engine->GetFileVersion(); });
 }
 
 bool NEBUReader::IsHyperLevels() const {
-    try {
-        return static_cast<unsigned>(engine->GetFileVersion() - 400) < 100;
-    } catch (...) {
-        return false;
-    }
+    return OrNeutral(false, [&] { return static_cast<unsigned>(engine->GetFileVersion() - 400) < 100; });
 }
 
 unsigned NEBUReader::GetSizeofPoint() const {
-    try {
-        return engine->GetSizeofPoint();
-    } catch (...) {
-        return 0;
-    }
+    return OrNeutral(0, [&] { return engine->GetSizeofPoint(); });
 }
 
 unsigned long long NEBUReader::GetPointCount() const {
-    try {
+    return OrNeutral(0, [&] {
         nebu::FileInfo info = PresetFileInfo();
         engine->GetFileInfo(info);
         return info.pointCount;
-    } catch (...) {
-        return 0;
-    }
+    });
 }
 
 qkbase::tBoundingBox<double> NEBUReader::GetFileBoundingBox() {
@@ -101,24 +88,20 @@ qkbase::tBoundingBox<double> NEBUReader::GetFileBoundingBox() {
 }
 
 unsigned NEBUReader::GetFileNumberOfLevels() const {
-    try {
+    return OrNeutral(0, [&] {
         const std::vector<unsigned> blocks = engine->GetBlockIndices();
         if (!engine->params) return 0xFFFFFFFF;
         unsigned deepest = 0;
         for (unsigned block : blocks) deepest = std::max(deepest, engine->params->tables.blocks[block].lastLevel);
         return deepest;
-    } catch (...) {
-        return 0;
-    }
+    });
 }
 
 unsigned long long NEBUReader::GetBlockCount() const {
-    try {
+    return OrNeutral(0, [&]() -> unsigned long long {
         if (!engine->Refresh()) return 0;
         return static_cast<std::uint32_t>(engine->params->tables.blocks.size());
-    } catch (...) {
-        return 0;
-    }
+    });
 }
 
 unsigned NEBUReader::GetListNumberOfLevels(const std::vector<int>& blocks) const {
@@ -134,14 +117,12 @@ unsigned NEBUReader::GetListNumberOfLevels(const std::vector<int>& blocks) const
 }
 
 std::vector<BlockInfo> NEBUReader::GetBlockInfo() const {
-    try {
+    return OrNeutral({}, [&] {
         std::vector<BlockInfo> blocks;
         engine->GetBlockInfo(blocks);
         for (BlockInfo& block : blocks) block.boundingBox = Normalised(block.boundingBox);
         return blocks;
-    } catch (...) {
-        return {};
-    }
+    });
 }
 
 bool NEBUReader::RequestPoints(const std::vector<BlockRequest>& requests, PointsCallback pointsCallback) {
@@ -150,38 +131,32 @@ bool NEBUReader::RequestPoints(const std::vector<BlockRequest>& requests, Points
 
 bool NEBUReader::RequestPoints(const std::vector<BlockRequest>& requests, PointsCallback pointsCallback,
                                LevelCallback levelStartCallback, LevelCallback levelEndCallback) {
-    try {
+    return OrNeutral(false, [&] {
         // Inside a callback the engine may be running a request of this reader.
         if (nebu::InsideCallback()) return false;
         std::vector<InternalRequest> internal = ToInternal(requests);
         engine->fillMode = false;
         return engine->RequestPoints(internal, pointsCallback, SkipIfEmpty(levelStartCallback),
                                      SkipIfEmpty(levelEndCallback));
-    } catch (...) {
-        return false;
-    }
+    });
 }
 
 bool NEBUReader::FillBuffer(const std::vector<FillBlockRequest>& requests, FillCallback fillCallback) const {
-    try {
+    return OrNeutral(false, [&] {
         if (nebu::InsideCallback()) return false;
         std::vector<InternalRequest> internal = ToInternal(requests);
         for (std::size_t i = 0; i < requests.size(); ++i) internal[i].destination = requests[i].destination;
         engine->fillMode = true;
         return engine->FillBuffer(internal, SkipIfEmpty(fillCallback));
-    } catch (...) {
-        return false;
-    }
+    });
 }
 
 bool NEBUReader::ReadFullBlock(int blockIndex, qkbase::tXYZPoint<float, qkbase::HNormalRGB>* destination,
                                unsigned count, unsigned first) {
-    try {
+    return OrNeutral(false, [&] {
         if (blockIndex < 0) return false;
         return engine->ReadFullBlock(static_cast<unsigned>(blockIndex), destination, count, first);
-    } catch (...) {
-        return false;
-    }
+    });
 }
 
 void NEBUReader::CancelRequests() { engine->cancelRequested = true; }
