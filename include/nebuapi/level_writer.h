@@ -70,9 +70,12 @@ protected:
 // always holds a complete commit, whatever fails or kills the process; and
 // readers of this process that hold the archive see the new levels at their
 // next query. What was added after the last successful EndLevel is not part
-// of the archive. A failed commit fails the writer; the previous commit
-// stays. Construction puts an empty archive file at the path, which readers
-// refuse until the first commit.
+// of the archive. A failed commit fails the writer (later calls return
+// false): when it failed before its header file was in place, the previous
+// commit stays; when only what follows failed (the flush of the folder, the
+// next temporary file), the new commit stays, and readers are told of it.
+// Construction puts an empty archive file at the path, which readers refuse
+// until the first commit.
 class NEBUAPI_EXPORT NEBUHyperLevelWriter : public NEBULevelWriter {
 public:
     explicit NEBUHyperLevelWriter(const std::wstring& path);

@@ -1,6 +1,7 @@
 // Everything a host needs to write and read ".nebu" point-cloud archives.
 #pragma once
 
+#include <nebuapi/archive_operations.h>
 #include <nebuapi/block_writer.h>
 #include <nebuapi/bounding_box.h>
 #include <nebuapi/cloud_writer.h>

@@ -11,9 +11,14 @@ std::mutex& DeferredMutex() {
     return mutex;
 }
 
-std::vector<RegistryKey>& DeferredLeaves() {
-    static std::vector<RegistryKey> keys;
-    return keys;
+struct DeferredLeave {
+    RegistryKey key;
+    std::shared_ptr<FileParameters> root;
+};
+
+std::vector<DeferredLeave>& DeferredLeaves() {
+    static std::vector<DeferredLeave> leaves;
+    return leaves;
 }
 
 }  // namespace
@@ -28,12 +33,6 @@ ArchiveRegistry& Registry() {
     return registry;
 }
 
-std::shared_ptr<FileParameters> FindArchive(int key, const std::wstring& path) {
-    std::lock_guard<std::recursive_mutex> lock(RegistryMutex());
-    const auto entry = Registry().find(RegistryKey{key, path});
-    return entry == Registry().end() ? nullptr : entry->second;
-}
-
 void LeaveEntry(ArchiveRegistry::iterator entry) {
     if (--entry->second->engines > 0) return;
     entry->second->plainStream.Close();
@@ -41,19 +40,27 @@ void LeaveEntry(ArchiveRegistry::iterator entry) {
     Registry().erase(entry);
 }
 
-void DeferLeavingEntry(const RegistryKey& key) {
+ArchiveRegistry::iterator FindEntryOf(const FileParameters* root) {
+    ArchiveRegistry& registry = Registry();
+    for (auto entry = registry.begin(); entry != registry.end(); ++entry) {
+        if (entry->second.get() == root) return entry;
+    }
+    return registry.end();
+}
+
+void DeferLeavingEntry(const RegistryKey& key, std::shared_ptr<FileParameters> root) {
     std::lock_guard<std::mutex> lock(DeferredMutex());
-    DeferredLeaves().push_back(key);
+    DeferredLeaves().push_back(DeferredLeave{key, std::move(root)});
 }
 
 void ReleaseDeferredEntries() {
-    std::vector<RegistryKey> keys;
+    std::vector<DeferredLeave> leaves;
     {
         std::lock_guard<std::mutex> lock(DeferredMutex());
-        keys.swap(DeferredLeaves());
+        leaves.swap(DeferredLeaves());
     }
-    for (const RegistryKey& key : keys) {
-        const auto entry = Registry().find(key);
+    for (const DeferredLeave& leave : leaves) {
+        const auto entry = leave.root ? FindEntryOf(leave.root.get()) : Registry().find(leave.key);
         if (entry != Registry().end()) LeaveEntry(entry);
     }
 }

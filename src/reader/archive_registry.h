@@ -22,17 +22,19 @@ using ArchiveRegistry = std::map<RegistryKey, std::shared_ptr<FileParameters>>;
 std::recursive_mutex& RegistryMutex();
 ArchiveRegistry& Registry();
 
-// The root registered under the key, or null.
-std::shared_ptr<FileParameters> FindArchive(int key, const std::wstring& path);
-
 // Gives up one engine's place on the entry; the last engine out closes the
 // archive's streams and removes the entry. The caller holds RegistryMutex.
 void LeaveEntry(ArchiveRegistry::iterator entry);
 
 // An engine closed inside a callback of a request, which holds RegistryMutex
-// on another thread or deeper in this one: its place on the entry under
-// `key` is given up when the request ends, by ReleaseDeferredEntries.
-void DeferLeavingEntry(const RegistryKey& key);
+// on another thread or deeper in this one: its place on its entry (the one
+// holding `root`, or without a root the one under `key`) is given up when the
+// request ends, by ReleaseDeferredEntries.
+void DeferLeavingEntry(const RegistryKey& key, std::shared_ptr<FileParameters> root);
+
+// The entry holding `root`, wherever it is filed; end() when there is none.
+// The caller holds RegistryMutex.
+ArchiveRegistry::iterator FindEntryOf(const FileParameters* root);
 
 // Gives up the places put off by DeferLeavingEntry. The caller holds
 // RegistryMutex.

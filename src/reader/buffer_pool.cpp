@@ -190,6 +190,12 @@ void ReleaseBufferPair(NEBUFileReaderV2& engine) {
     pool.freePairs.push_back(pair);
 }
 
+void RefilePair(int key, const std::wstring& from, const std::wstring& to) {
+    std::lock_guard<std::recursive_mutex> lock(BufferPoolMutex());
+    const auto own = FindInUse(key, from);
+    if (own != Pool().pairsInUse.end()) own->path = to;
+}
+
 void EnsureCommitted(LevelBuffer& buffer, std::uint64_t size) {
     if (buffer.memory == nullptr) return;
     Platform& platform = ActivePlatform();

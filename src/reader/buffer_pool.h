@@ -45,6 +45,10 @@ void EndBufferPairUse(NEBUFileReaderV2& engine);
 // engine sharing it is running.
 void ReleaseBufferPair(NEBUFileReaderV2& engine);
 
+// An archive moved: the pair lent to it under its old path is its own
+// under the new one, cached levels and all.
+void RefilePair(int key, const std::wstring& from, const std::wstring& to);
+
 // Makes at least `size` bytes of the buffer usable.
 void EnsureCommitted(LevelBuffer& buffer, std::uint64_t size);
 

@@ -47,7 +47,7 @@ bool NEBUFileReaderV2::ExecuteRequests(std::vector<InternalRequest>& requestList
     struct DeferredLeaves {
         ~DeferredLeaves() { ReleaseDeferredEntries(); }
     } deferredLeaves;
-    const auto entry = Registry().find(RegistryKey{key, path});
+    const auto entry = FindOwnEntry();
     if (entry == Registry().end() || !params) return true;
     FileParameters& root = *entry->second;
     std::lock_guard<std::recursive_mutex> rootLock(root.mutex);

@@ -217,19 +217,33 @@ void NEBUFileReaderV2::ReleaseArchiveBuffers() {
     ReleaseBufferPair(*this);
 }
 
+ArchiveRegistry::iterator NEBUFileReaderV2::FindOwnEntry() {
+    ArchiveRegistry& registry = Registry();
+    const FileParameters* root = params ? params->root.get() : nullptr;
+    const auto entry = registry.find(RegistryKey{key, path});
+    if (entry != registry.end() && (root == nullptr || entry->second.get() == root)) return entry;
+    if (root == nullptr) return registry.end();
+    // A move files the entry under the destination: the engine follows it.
+    const auto moved = FindEntryOf(root);
+    if (moved != registry.end()) path = moved->first.second;
+    return moved;
+}
+
 bool NEBUFileReaderV2::Close() {
-    // A pair that a running request of an engine sharing it reads from stays.
-    ReleaseArchiveBuffers();
-    params.reset();
     const bool counted = countedOnEntry;
     countedOnEntry = false;
     if (InsideCallback()) {
-        if (counted) DeferLeavingEntry(RegistryKey{key, path});
+        if (counted) DeferLeavingEntry(RegistryKey{key, path}, params ? params->root : nullptr);
+        // A pair that a running request of an engine sharing it reads from stays.
+        ReleaseArchiveBuffers();
+        params.reset();
         return counted;
     }
     std::lock_guard<std::recursive_mutex> lock(RegistryMutex());
-    const auto entry = Registry().find(RegistryKey{key, path});
+    const auto entry = FindOwnEntry();
     const bool found = entry != Registry().end();
+    ReleaseArchiveBuffers();
+    params.reset();
     // The last engine counted on the entry removes it: readers sharing it go
     // on being served.
     if (found && counted) LeaveEntry(entry);
@@ -239,10 +253,10 @@ bool NEBUFileReaderV2::Close() {
 bool NEBUFileReaderV2::ReadFullBlock(unsigned block, Point* destination, unsigned count, unsigned first) {
     if (InsideCallback() || !Refresh()) return false;
     if (!hyperLevels) {
-        // A moved archive's entry has its streams closed.
+        // An entry whose streams could not be opened again serves nothing.
         std::lock_guard<std::recursive_mutex> lock(RegistryMutex());
-        const std::shared_ptr<FileParameters> root = FindArchive(key, path);
-        if (root && !root->plainStream.File().IsOpen()) return false;
+        const auto entry = FindOwnEntry();
+        if (entry != Registry().end() && !entry->second->plainStream.File().IsOpen()) return false;
     }
     if (block >= params->tables.blocks.size()) return false;
     if (std::uint64_t{first} + count > params->tables.blocks[block].pointCount) return false;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "foundation/open_failure.h"
+#include "reader/archive_registry.h"
 #include "reader/file_parameters.h"
 #include "reader/internal_request.h"
 
@@ -100,6 +101,12 @@ public:
     bool countedOnEntry = false;
     // Why the last Open failed.
     OpenFailure openFailure;
+
+    // The registry entry this engine reads (under its key and path, or,
+    // once a move has filed it elsewhere, the one holding its root, whose
+    // path the engine then takes); end() when there is none. The caller
+    // holds RegistryMutex.
+    ArchiveRegistry::iterator FindOwnEntry();
 
 private:
     bool Refuse(OpenReason reason);

@@ -89,10 +89,15 @@ bool NEBUFileWriterV2::CommitHyperLevels() {
             return Fail(levelFilePaths[i], ActivePlatform().LastError());
         }
     }
-    if (!WriteHeaders() || !Publish() || !TakeNewTemporaryFile()) return false;
-    // What readers see is what the disk holds.
+    const bool published = WriteHeaders() && Publish();
+    // Until its header file is in place the previous commit stands.
+    if (!movedIntoPlace) return false;
+    // From here on the new commit is what the path holds, whatever fails:
+    // it is let go of for readers to open, and readers are told.
+    const bool next = TakeNewTemporaryFile();
+    if (!next) out->Close();
     TellReaders(path, *headers);
-    return true;
+    return published && next;
 }
 
 bool NEBUFileWriterV2::PublishEmptyArchive() {

@@ -71,8 +71,10 @@ bool NEBUFileWriterV2::Fail(const std::wstring& file, std::int32_t code) {
 
 void NEBUFileWriterV2::Abandon() {
     isOpen = false;
+    // Only a temporary file the engine holds is its own to remove.
+    const bool holding = out->File().IsOpen() && !movedIntoPlace;
     out->Close();
-    ActivePlatform().RemoveFile(temporaryPath);
+    if (holding) ActivePlatform().RemoveFile(temporaryPath);
 }
 
 bool NEBUFileWriterV2::CreateLevel() {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "support/archive_image.h"
 #include "support/archive_writing.h"
 #include "support/reader_probes.h"
+#include "support/recording_platform.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -275,6 +277,36 @@ TEST_F(LevelWriters, ReadersOnOtherThreadsReadWhileTheArchiveGrows) {
     done = true;
     for (std::thread& thread : threads) thread.join();
     EXPECT_EQ(failures.load(), 0);
+}
+
+TEST_F(LevelWriters, ACommitThatFailsAfterItsHeaderFileIsInPlaceStaysAndIsTold) {
+    const std::pair<std::string, std::function<void(nebu::test::RecordingPlatform&)>> faults[] = {
+        {"folder flush", [](nebu::test::RecordingPlatform& disk) { disk.SetFolderFlushesFail(true); }},
+        {"next temporary file", [](nebu::test::RecordingPlatform& disk) { disk.SetCreatesFail(nebu::Platform::ErrorKind::NoSpace); }},
+    };
+    for (const auto& fault : faults) {
+        NEBUHyperLevelWriter writer(Archive());
+        WriteLevel(writer, blocks, 0);
+        ASSERT_TRUE(writer.EndLevel());
+        NEBUReader held(Archive(), 1);
+        WriteLevel(writer, blocks, 1);
+        {
+            nebu::test::RecordingPlatform disk;
+            fault.second(disk);
+            EXPECT_FALSE(writer.EndLevel()) << fault.first;
+        }
+        EXPECT_FALSE(writer.LastError().empty()) << fault.first;
+        // The new commit is at the path: the reader holding it was told, and
+        // a new one opens it at once.
+        EXPECT_EQ(held.GetFileNumberOfLevels(), 1u) << fault.first;
+        NEBUReader fresh(Archive(), 2);
+        const Blocks read = ReadLevels(fresh, blocks.size());
+        const Blocks expected = Committed(blocks, 2);
+        for (std::size_t b = 0; b < blocks.size(); ++b) EXPECT_TRUE(SameBytes(read[b], expected[b])) << fault.first;
+        // The writer has failed.
+        EXPECT_FALSE(writer.NewLevel(2)) << fault.first;
+        EXPECT_FALSE(writer.EndLevel()) << fault.first;
+    }
 }
 
 }  // namespace

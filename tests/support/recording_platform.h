@@ -32,7 +32,13 @@ public:
     // Writes fail as on a full disk once `bytes` more have been written.
     void FailWritesAfter(std::uint64_t bytes) { writesLeft = bytes; }
     void SetReplacesFail(bool fail) { replacesFail = fail; }
+    // One rename (that never replaces), or one copy, fails once `count` more
+    // have succeeded; those after it succeed again.
+    void FailRenameAfter(int count) { renamesLeft = count; }
+    void FailCopyAfter(int count) { copiesLeft = count; }
     void SetFlushesFail(bool fail) { flushesFail = fail; }
+    // Only the flushes of folders fail.
+    void SetFolderFlushesFail(bool fail) { folderFlushesFail = fail; }
     // Files created for writing are refused as the system would refuse them.
     void SetCreatesFail(ErrorKind kind) { createsFail = kind; }
 
@@ -94,16 +100,22 @@ public:
     bool FileExists(const std::wstring& path) override { return system.FileExists(path); }
     bool IsRegularFile(const std::wstring& path) override { return system.IsRegularFile(path); }
     bool RemoveFile(const std::wstring& path) override { return system.RemoveFile(path); }
-    bool RenameFile(const std::wstring& from, const std::wstring& to) override { return system.RenameFile(from, to); }
+    bool RenameFile(const std::wstring& from, const std::wstring& to) override {
+        if (renamesLeft.fetch_sub(1) == 0) return Injected(ErrorKind::Other), false;
+        return system.RenameFile(from, to);
+    }
     bool RenameReplacing(const std::wstring& from, const std::wstring& to) override {
         if (replacesFail) return Injected(ErrorKind::Other), false;
         return system.RenameReplacing(from, to);
     }
     bool FlushFolderOf(const std::wstring& path) override {
-        if (flushesFail) return Injected(ErrorKind::Other), false;
+        if (flushesFail || folderFlushesFail) return Injected(ErrorKind::Other), false;
         return system.FlushFolderOf(path);
     }
-    bool CopyFileReplacing(const std::wstring& from, const std::wstring& to) override { return system.CopyFileReplacing(from, to); }
+    bool CopyFileReplacing(const std::wstring& from, const std::wstring& to) override {
+        if (copiesLeft.fetch_sub(1) == 0) return Injected(ErrorKind::Other), false;
+        return system.CopyFileReplacing(from, to);
+    }
     std::wstring ShortPathName(const std::wstring& path) override { return system.ShortPathName(path); }
     std::wstring LongPathName(const std::wstring& path) override { return system.LongPathName(path); }
     NativeEvent CreateReadEvent() override { return system.CreateReadEvent(); }
@@ -131,7 +143,10 @@ private:
     std::atomic<bool> writesFail{false};
     std::atomic<std::uint64_t> writesLeft{kUnlimited};
     std::atomic<bool> replacesFail{false};
+    std::atomic<int> renamesLeft{-1};  // below 0: none fails
+    std::atomic<int> copiesLeft{-1};
     std::atomic<bool> flushesFail{false};
+    std::atomic<bool> folderFlushesFail{false};
     std::atomic<ErrorKind> createsFail{ErrorKind::None};
     std::atomic<std::int32_t> injectedError{0};
 };

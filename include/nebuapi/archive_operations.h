@@ -1,0 +1,35 @@
+// Naming, moving and copying whole archives: a single-file archive is one
+// file; a hyper-level one is its header file and one level file per level
+// beside it (the archive's name followed by the level number).
+#pragma once
+
+#include <string>
+
+#include <nebuapi/export.h>
+
+namespace nebuapi {
+
+// ".nebu", the extension of archive files.
+NEBUAPI_EXPORT std::wstring GetFileExtension();
+
+// Moves the archive at `source`, with its level files, to `destination`
+// (another folder or file system too; no folder is created). Nothing is
+// moved onto a name that exists: when the archive's name or any of its level
+// files' names is taken at the destination, or any file cannot be moved, the
+// move is undone and false returned. A reader of this process holding the
+// archive under `key` goes on reading it under its new name. A file that is
+// no archive is moved as one file. Refused (false) inside a callback of a
+// request. A header version error of the archive passes through.
+NEBUAPI_EXPORT bool MoveArchive(int key, const std::wstring& source, const std::wstring& destination);
+
+// Copies the archive at `source`, with its level files, to `destination`,
+// replacing what is there; level files of an earlier, deeper archive at the
+// destination go. The files are copied under temporary names first and then
+// moved into place, so a copy that fails part-way leaves the destination as
+// it was. False, copying nothing, when `source` is no archive, when the
+// destination is the source, when a reader of this process holds the
+// destination, and inside a callback of a request. A header version error of
+// the archive passes through.
+NEBUAPI_EXPORT bool CopyArchive(int key, const std::wstring& source, const std::wstring& destination);
+
+}  // namespace nebuapi
