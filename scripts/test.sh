@@ -2,7 +2,8 @@
 # Sets up a fresh machine, builds everything and runs every test: the Linux
 # suite in an optimised build (warnings are errors), again under the address
 # and undefined-behaviour sanitizers, the reader's tests under the thread
-# sanitizer, a minute of fuzzing the reader, then the Windows build
+# sanitizer, a minute and a half of fuzzing the reader (single files, then
+# hyper-level archives with their level files), then the Windows build
 # (nebuapi.dll and the suite as .exe files) under Wine. Any failure fails the
 # whole run.
 set -euo pipefail
