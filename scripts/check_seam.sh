@@ -16,7 +16,9 @@ typeindex typeinfo unordered_map unordered_set utility valarray variant vector'
 
 status=0
 while IFS= read -r file; do
-  case "$file" in src/foundation/platform_posix.cpp|src/foundation/platform_win32.cpp) continue ;; esac
+  # The backends are the seam; the command-line tool is a host on top of the
+  # library, with libraries of its own.
+  case "$file" in src/foundation/platform_posix.cpp|src/foundation/platform_win32.cpp|src/tool/*) continue ;; esac
   while IFS= read -r header; do
     case "$header" in nebuapi/*) continue ;; esac
     if ! grep -qw -- "$header" <<<"$standard"; then

@@ -11,9 +11,31 @@
 #include <string>
 #include <vector>
 
+// The command line's UTF-8 as the wide path the library takes.
+std::wstring WidePath(const std::string& utf8) {
+    std::wstring wide;
+    for (std::size_t i = 0; i < utf8.size();) {
+        const auto lead = static_cast<unsigned char>(utf8[i]);
+        const int extra = lead < 0x80 ? 0 : lead < 0xE0 ? 1 : lead < 0xF0 ? 2 : 3;
+        std::uint32_t code = extra == 0 ? lead : lead & (0x3F >> extra);
+        for (int k = 1; k <= extra && i + k < utf8.size(); ++k) code = code << 6 | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
+        i += static_cast<std::size_t>(extra) + 1;
+        if (sizeof(wchar_t) == 2 && code > 0xFFFF) {
+            // Windows: a surrogate pair.
+            code -= 0x10000;
+            wide.push_back(static_cast<wchar_t>(0xD800 + (code >> 10)));
+            wide.push_back(static_cast<wchar_t>(0xDC00 + (code & 0x3FF)));
+        } else {
+            wide.push_back(static_cast<wchar_t>(code));
+        }
+    }
+    return wide;
+}
+
 int main(int argc, char** argv) {
     using Point = qkbase::tXYZPoint<float, qkbase::HNormalRGB>;
     const std::string path = argc > 1 ? argv[1] : "example.nebu";
+    const std::wstring widePath = WidePath(path);
 
     // A wavy surface of 200 x 200 points.
     std::vector<Point> points;
@@ -28,7 +50,7 @@ int main(int argc, char** argv) {
     }
 
     try {
-        nebuapi::NEBUCloudWriter writer(std::wstring(path.begin(), path.end()), 0.1, true);
+        nebuapi::NEBUCloudWriter writer(widePath, 0.1, true);
         // Nothing is at the path until Close has put the complete archive there.
         if (!writer.AddToPointCloud(points) || !writer.Close()) {
             const std::wstring why = writer.LastError();
@@ -47,7 +69,7 @@ int main(int argc, char** argv) {
 
     // Read it back coarse to fine: level 0 of every block first.
     try {
-        nebuapi::NEBUReader reader(std::wstring(path.begin(), path.end()), 1);
+        nebuapi::NEBUReader reader(widePath, 1);
         std::vector<nebuapi::BlockRequest> requests;
         for (const nebuapi::BlockInfo& block : reader.GetBlockInfo()) {
             requests.push_back(nebuapi::BlockRequest{block.blockIndex, block.pointCount, 0});

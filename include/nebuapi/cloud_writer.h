@@ -53,6 +53,14 @@ public:
     // path keeps what it held before and the writer's files are removed.
     // After Close every call returns false and writes nothing.
     bool Close() const;
+    // Gives the archive up: nothing is published at the path, which keeps
+    // what it held, the writer's files are removed, and every later call
+    // returns false.
+    void Discard() const;
+    // Keeps a free text in the archive (a host's own metadata, JSON say),
+    // which NEBUReader::GetDescription returns; the last one set before
+    // Close is kept. False once closed or failed.
+    bool SetDescription(const std::wstring& text) const;
     // Why the last call returned false (the file and the system's error), or
     // empty.
     std::wstring LastError() const;

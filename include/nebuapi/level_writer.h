@@ -55,6 +55,14 @@ public:
     // true only when all of it is there. After Close every call returns false.
     // A hyper-level writer ends writing instead (see below).
     bool Close() const;
+    // Gives the archive up: nothing is published at the path, which keeps
+    // what it held, the writer's files are removed, and every later call
+    // returns false.
+    void Discard() const;
+    // Keeps a free text in the archive (a host's own metadata, JSON say),
+    // which NEBUReader::GetDescription returns; the last one set before
+    // Close is kept. False once closed or failed.
+    bool SetDescription(const std::wstring& text) const;
     // Why the last call returned false (the file and the system's error), or
     // empty.
     std::wstring LastError() const;
@@ -81,7 +89,8 @@ public:
     explicit NEBUHyperLevelWriter(const std::wstring& path);
     // Leaves the archive as the last commit made it.
     ~NEBUHyperLevelWriter() override;
-    // Close ends writing and returns whether the last EndLevel committed.
+    // Close ends writing and returns whether the last EndLevel committed;
+    // Discard ends it too, leaving the last commit.
 };
 
 }  // namespace nebuapi

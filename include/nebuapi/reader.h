@@ -19,9 +19,23 @@ class NEBUFileReaderV2;
 
 namespace nebuapi {
 
-// Opens one archive. Readers that open the same path under the same key
-// share one parsed description of it within the process; under different
-// keys each parses its own.
+// Opens one archive. The key is the host's own number for an archive:
+// readers that open the same path under the same key share one parsed
+// description of it (and its buffers) within the process, so a host that
+// shows one archive in several views passes one key; under different keys
+// each parses its own. Any number will do; MoveArchive and CopyArchive take
+// the same key to find the archive's readers.
+//
+// Points: coordinates are 32-bit floats, as stored, so a host with
+// georeferenced data subtracts an origin before writing (a float keeps about
+// 7 significant digits). Each block's points are spread over levels of
+// detail: level 0 holds a block's first 256 points, level 1 the next 512,
+// then 1024, 2048, and 4096 per level beyond; the first levels are a coarse,
+// evenly spread sample of the block.
+//
+// Threads: the library keeps a process-wide pool of min(2 x hardware
+// threads, 32) threads for reads, started with the first reader and stopped
+// with the last, and delivers each level on background tasks of its own.
 //
 // Requests run one at a time per reader and block until every level asked
 // for has been delivered; requests of all readers in the process take turns.
@@ -62,14 +76,18 @@ public:
     unsigned long long GetPointCount() const;
     // Minimum before maximum on every axis. Lets exceptions through.
     qkbase::tBoundingBox<double> GetFileBoundingBox();
-    // The deepest level any block reaches (0 for none; 0xFFFFFFFF without an
-    // open archive).
+    // The index of the deepest level any block reaches, not a count: 0 when
+    // every block ends in level 0 (and for no blocks), 1 for a block of 300
+    // points; 0xFFFFFFFF without an open archive.
     unsigned GetFileNumberOfLevels() const;
     unsigned long long GetBlockCount() const;
     // The deepest level the given blocks reach; indices outside the archive
     // are ignored. Lets exceptions through.
     unsigned GetListNumberOfLevels(const std::vector<int>& blocks) const;
     std::vector<BlockInfo> GetBlockInfo() const;
+    // The free text a writer kept in the archive (SetDescription); empty
+    // when there is none.
+    std::wstring GetDescription() const;
 
     // Delivers the requested stretches of points level by level, coarse to
     // fine: `pointsCallback(block, firstPoint, count, points)` with points that
@@ -79,14 +97,27 @@ public:
     bool RequestPoints(const std::vector<BlockRequest>& requests, PointsCallback pointsCallback,
                        LevelCallback levelStartCallback, LevelCallback levelEndCallback);
     // Copies the requested points into the requests' destinations, one level
-    // per call (the next level is read ahead and kept), reporting progress
-    // through the optional callback.
+    // per call (the next level is read ahead and kept, so the next call for
+    // it reads nothing). `fillCallback(code, a, b)` reports progress:
+    // - code = block index + 1 (positive): points a to a + b - 1 of that block
+    //   have been copied to the request's destination (from its start, in
+    //   stored order);
+    // - code 0: level a is being read: b = 0 before the read, then the
+    //   level's capacity times the blocks read, once it is in memory;
+    // - code ~level (negative): a = 1 when the level's copies start, a = 0
+    //   when they are over; b is the level's capacity.
+    // A host wanting every point calls again with each request moved on by
+    // what the positive calls reported: firstPoint and destination advanced
+    // by the points copied, pointCount reduced by them, until none is left.
     bool FillBuffer(const std::vector<FillBlockRequest>& requests, FillCallback fillCallback) const;
     // Copies `count` points of the block from its point `first` on; true only
     // when all of them were copied.
     bool ReadFullBlock(int blockIndex, qkbase::tXYZPoint<float, qkbase::HNormalRGB>* destination, unsigned count,
                        unsigned first);
-    // Asks a running request to stop after the level being read.
+    // Asks a running request to stop after the level being read: it returns
+    // early, and true. A host tells a cancelled request from a complete one
+    // by what it received (the last level end reported, or the points
+    // counted), not by the result.
     void CancelRequests();
     // Receives one line per level read ("[LOG] ..."); empty to silence.
     void SetMessageCallback(MessageCallback callback);
@@ -96,7 +127,8 @@ public:
     // Frees every level buffer and cache of the library that no running
     // request reads from. Safe at any moment, on any thread.
     static void CleanupInternalBuffers();
-    // When set, requests read and deliver level 0 only.
+    // When set, requests of every reader in the process read and deliver
+    // level 0 only.
     static void SetNEBUFastLoadingMode(bool enable);
     static bool GetNEBUFastLoadingMode();
 

@@ -14,6 +14,18 @@ bool NEBUBlockWriter::Close() const {
     return OrNeutral(false, [&] { return impl->Close(); });
 }
 
+bool NEBUBlockWriter::SetDescription(const std::wstring& text) const {
+    return OrNeutral(false, [&] { return impl->SetDescription(text); });
+}
+
+void NEBUBlockWriter::Discard() const {
+    try {
+        impl->Discard();
+    } catch (...) {
+        // Nothing was published; what is left is the writer's own files.
+    }
+}
+
 std::wstring NEBUBlockWriter::LastError() const {
     return OrNeutral(std::wstring(), [&] { return impl->LastError(); });
 }

@@ -14,6 +14,18 @@ bool NEBUCloudWriter::Close() const {
     return OrNeutral(false, [&] { return impl->Close(); });
 }
 
+bool NEBUCloudWriter::SetDescription(const std::wstring& text) const {
+    return OrNeutral(false, [&] { return impl->SetDescription(text); });
+}
+
+void NEBUCloudWriter::Discard() const {
+    try {
+        impl->Discard();
+    } catch (...) {
+        // Nothing was published; what is left is the writer's own files.
+    }
+}
+
 std::wstring NEBUCloudWriter::LastError() const {
     return OrNeutral(std::wstring(), [&] { return impl->LastError(); });
 }

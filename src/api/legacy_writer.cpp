@@ -15,6 +15,18 @@ bool NEBULegacyWriter::Close() const {
     return OrNeutral(false, [&] { return impl->Close(); });
 }
 
+bool NEBULegacyWriter::SetDescription(const std::wstring& text) const {
+    return OrNeutral(false, [&] { return impl->SetDescription(text); });
+}
+
+void NEBULegacyWriter::Discard() const {
+    try {
+        impl->Discard();
+    } catch (...) {
+        // Nothing was published; what is left is the writer's own files.
+    }
+}
+
 std::wstring NEBULegacyWriter::LastError() const {
     return OrNeutral(std::wstring(), [&] { return impl->LastError(); });
 }

@@ -31,6 +31,18 @@ bool NEBULevelWriter::Close() const {
     return OrNeutral(false, [&] { return impl->Close(); });
 }
 
+bool NEBULevelWriter::SetDescription(const std::wstring& text) const {
+    return OrNeutral(false, [&] { return impl->SetDescription(text); });
+}
+
+void NEBULevelWriter::Discard() const {
+    try {
+        impl->Discard();
+    } catch (...) {
+        // Nothing was published; what is left is the writer's own files.
+    }
+}
+
 std::wstring NEBULevelWriter::LastError() const {
     return OrNeutral(std::wstring(), [&] { return impl->LastError(); });
 }

@@ -21,6 +21,8 @@ struct nebu_hyperlevelwriter_impl : nebu_write_impl {
     // Ends writing, leaving the last commit; whether the last EndLevel
     // committed.
     bool Close() override;
+    // What was committed is the archive: giving up leaves it, as Abandon.
+    void Discard() override { Abandon(); }
 
 private:
     bool lastEndLevelCommitted = false;

@@ -65,6 +65,21 @@ std::wstring nebu_write_impl::LastError() {
     return failure;
 }
 
+bool nebu_write_impl::SetDescription(const std::wstring& text) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return Adding([&] {
+        engine.SetDescription(text);
+        return true;
+    });
+}
+
+void nebu_write_impl::Discard() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (closed) return;
+    closed = true;
+    engine.Discard();
+}
+
 bool nebu_write_impl::Accepting() {
     if (closed) {
         failure = L"the writer is closed";

@@ -34,6 +34,11 @@ struct nebu_write_impl {
     virtual bool Close();
     // What made the last call return false.
     std::wstring LastError();
+    // Keeps a free text in the archive; false once closed or failed.
+    bool SetDescription(const std::wstring& text);
+    // Gives the archive up: nothing is published, the writer's files go, and
+    // every later call returns false.
+    virtual void Discard();
 
     // A block of the host's: 512 points or more are shuffled in place and
     // written at once (split when larger than 262144); fewer are buffered and

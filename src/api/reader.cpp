@@ -125,6 +125,10 @@ std::vector<BlockInfo> NEBUReader::GetBlockInfo() const {
     });
 }
 
+std::wstring NEBUReader::GetDescription() const {
+    return OrNeutral(std::wstring(), [&] { return engine->Refresh() ? engine->params->description : std::wstring(); });
+}
+
 bool NEBUReader::RequestPoints(const std::vector<BlockRequest>& requests, PointsCallback pointsCallback) {
     return RequestPoints(requests, std::move(pointsCallback), LevelCallback(), LevelCallback());
 }

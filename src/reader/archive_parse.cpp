@@ -136,6 +136,7 @@ bool ParseCurrentArchive(const MainFileHeader& main, NEBUInFile& file, const std
     if (!LevelSizesMatchTheirRuns(levelsInfo.levels, blocksInfo.blocks)) return false;
 
     root.archivePath = file.Path();
+    root.description = fileInfo.extraText;
     root.signature = {};
     root.pointSize = kPointSize;
     root.pointCount = scanInfo.pointCount;

@@ -19,6 +19,7 @@ void FileParameters::RefreshFrom(const FileParameters& from) {
     levelCount = from.levelCount;
     blockCount = from.blockCount;
     tables = from.tables;
+    description = from.description;
     for (LevelRecord& level : tables.levels) {
         level.cacheWord = 0;
         level.cacheList.clear();

@@ -29,6 +29,9 @@ struct FileParameters {
     std::uint64_t blockCount = 0;
 
     ArchiveTables tables;
+    // The free text of the archive's file information (empty for the older
+    // format).
+    std::wstring description;
     NEBUInFile plainStream;       // root only
     NEBUInFile overlappedStream;  // root only
     std::wstring archivePath;

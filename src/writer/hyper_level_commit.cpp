@@ -28,6 +28,7 @@ void TakeCommit(FileParameters& root, const HeaderBundle& headers) {
     root.boundingBox = headers.scanInfo.boundingBox;
     root.tables.boundingBox = headers.scanInfo.boundingBox;
     root.levelCount = headers.levelsInfo.levelCount;
+    root.description = headers.fileInfo.extraText;
     root.blockCount = headers.tables.blocks.size();
     root.tables.levels = headers.tables.levels;
     root.tables.blocks = headers.tables.blocks;

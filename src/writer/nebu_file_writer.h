@@ -78,6 +78,9 @@ public:
 
     // Hyper-level mode is chosen right after Open, before any block.
     void SetHyperLevel(bool enabled) { hyperLevel = enabled; }
+    // A free text kept in the archive's headers (the file information's
+    // extra text), written by the next Close or commit.
+    void SetDescription(const std::wstring& text) { headers->fileInfo.extraText = text; }
     // Gives the archive up as it is on disk: a later Close writes nothing;
     // the level files stay, the temporary file goes.
     void Abandon();

@@ -221,6 +221,21 @@ TEST_F(LevelWriters, ACommitPadsLevelFilesAndRefusesBlobsForClosedLevels) {
     ASSERT_EQ(info.size(), 0u);
 }
 
+TEST_F(LevelWriters, DiscardingAHyperLevelWriterLeavesItsLastCommit) {
+    {
+        NEBUHyperLevelWriter writer(Archive());
+        WriteLevel(writer, blocks, 0);
+        ASSERT_TRUE(writer.EndLevel());
+        WriteLevel(writer, blocks, 1);
+        writer.Discard();
+        EXPECT_FALSE(writer.EndLevel());
+    }
+    NEBUReader reader(Archive(), 1);
+    const Blocks read = ReadLevels(reader, blocks.size());
+    const Blocks expected = Committed(blocks, 1);
+    for (std::size_t b = 0; b < blocks.size(); ++b) EXPECT_TRUE(SameBytes(read[b], expected[b])) << b;
+}
+
 TEST_F(LevelWriters, AHyperLevelWriterDestroyedWithoutEndLevelLeavesAnEmptyArchive) {
     {
         NEBUHyperLevelWriter writer(Archive());

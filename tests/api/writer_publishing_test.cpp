@@ -53,6 +53,7 @@ std::vector<Point> ReadBack(const std::wstring& path, int key) {
 struct AnyWriter {
     std::function<bool(const std::vector<Point>&)> add;
     std::function<bool()> close;
+    std::function<void()> discard;
     std::function<std::wstring()> lastError;
     std::shared_ptr<void> writer;
 };
@@ -67,18 +68,21 @@ AnyWriter MakeWriter(const std::string& kind, const std::wstring& path) {
         auto writer = std::make_shared<nebuapi::NEBUBlockWriter>(path);
         any.add = [writer](const std::vector<Point>& points) { return writer->AddSpatialBlock(points); };
         any.close = [writer] { return writer->Close(); };
+        any.discard = [writer] { writer->Discard(); };
         any.lastError = [writer] { return writer->LastError(); };
         any.writer = writer;
     } else if (kind == "cloud") {
         auto writer = std::make_shared<nebuapi::NEBUCloudWriter>(path, SmallBudget(), true);
         any.add = [writer](const std::vector<Point>& points) { return writer->AddToPointCloud(points); };
         any.close = [writer] { return writer->Close(); };
+        any.discard = [writer] { writer->Discard(); };
         any.lastError = [writer] { return writer->LastError(); };
         any.writer = writer;
     } else {
         auto writer = std::make_shared<nebuapi::NEBULegacyWriter>(path);
         any.add = [writer](const std::vector<Point>& points) { return writer->AddSpatialBlock(points, false); };
         any.close = [writer] { return writer->Close(); };
+        any.discard = [writer] { writer->Discard(); };
         any.lastError = [writer] { return writer->LastError(); };
         any.writer = writer;
     }
@@ -352,6 +356,18 @@ TEST_F(SafeWriting, AFolderRemovedUnderAWriterFailsItsCloseAtOnce) {
         EXPECT_FALSE(writer.lastError().empty());
         EXPECT_FALSE(std::filesystem::exists(other.Child("scan.nebu"))) << madeAgain;
         std::filesystem::create_directories(other.Root());
+    }
+}
+
+TEST_F(SafeWriting, ADiscardedWritePublishesNothing) {
+    for (const std::string kind : kKinds) {
+        AnyWriter writer = MakeWriter(kind, Archive());
+        ASSERT_TRUE(writer.add(NewBlock(0))) << kind;
+        writer.discard();
+        EXPECT_FALSE(writer.add(NewBlock(1))) << kind;
+        EXPECT_FALSE(writer.close()) << kind;
+        writer = AnyWriter();
+        ExpectOldArchiveAlone(kind);
     }
 }
 

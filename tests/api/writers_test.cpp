@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "support/archive_image.h"
+#include "support/archive_writing.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -235,6 +236,43 @@ TEST_F(Writers, ShuffleTablesOfNoneAndOnePoint) {
     EXPECT_TRUE(lut.empty());
     nebuapi::NEBULegacyWriter::GetShuffleLUT(lut, 1);
     EXPECT_EQ(lut, std::vector<unsigned int>{0});
+}
+
+TEST_F(Writers, DescriptionsAreKeptInTheArchive) {
+    const std::wstring text = L"{\"origin\": [500000, 4100000, 0], \"crs\": \"EPSG:32633\", \"note\": \"Sc\u00e4n\"}";
+    const std::vector<Point> points = MakePoints(300);
+    const std::function<bool(const std::wstring&)> writers[] = {
+        [&](const std::wstring& path) {
+            nebuapi::NEBUBlockWriter writer(path);
+            return writer.SetDescription(L"replaced") && writer.SetDescription(text) && writer.AddSpatialBlock(points) &&
+                   writer.Close() && !writer.SetDescription(L"too late");
+        },
+        [&](const std::wstring& path) {
+            nebuapi::NEBUCloudWriter writer(path, 0.1, true);
+            return writer.AddToPointCloud(points) && writer.SetDescription(text) && writer.Close();
+        },
+        [&](const std::wstring& path) {
+            nebuapi::NEBULegacyWriter writer(path);
+            return writer.SetDescription(text) && writer.AddSpatialBlock(points, false) && writer.Close();
+        },
+        [&](const std::wstring& path) {
+            nebuapi::NEBUHyperLevelWriter writer(path);
+            std::vector<Point> level0(points.begin(), points.begin() + 256);
+            return writer.SetDescription(text) && writer.NewLevel(0) && writer.AddBlobToCurrentLevel(0, level0) &&
+                   writer.EndLevel() && writer.Close();
+        },
+    };
+    int index = 0;
+    for (const auto& write : writers) {
+        const std::wstring path = dir.Path("described" + std::to_string(index) + ".nebu");
+        ASSERT_TRUE(write(path)) << index;
+        nebuapi::NEBUReader reader(path, 1);
+        EXPECT_TRUE(reader.GetDescription() == text) << index;
+        ++index;
+    }
+    nebu::test::WriteArchive(Archive(), {points});
+    nebuapi::NEBUReader plain(Archive(), 1);
+    EXPECT_TRUE(plain.GetDescription().empty());
 }
 
 }  // namespace

@@ -1,0 +1,80 @@
+#include "archive_points.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <exception>
+#include <mutex>
+
+#include "text.h"
+
+namespace nebutool {
+
+Origin OriginOf(const nebuapi::NEBUReader& reader) {
+    Origin origin;
+    const nlohmann::json description = nlohmann::json::parse(Narrow(reader.GetDescription()), nullptr, false);
+    if (!description.is_object() || !description.contains("origin")) return origin;
+    const nlohmann::json& values = description["origin"];
+    if (!values.is_array() || values.size() != 3 || !values[0].is_number() || !values[1].is_number() ||
+        !values[2].is_number()) {
+        return origin;
+    }
+    origin.x = values[0].get<double>();
+    origin.y = values[1].get<double>();
+    origin.z = values[2].get<double>();
+    return origin;
+}
+
+std::uint64_t PointsBelowLevel(unsigned level) {
+    return level <= 4 ? (std::uint64_t{256} << level) - 256 : 3840 + std::uint64_t{4096} * (level - 4);
+}
+
+SourcePoint ToSourcePoint(const ArchivePoint& point, const Origin& origin) {
+    SourcePoint source;
+    source.x = origin.x + point.x;
+    source.y = origin.y + point.y;
+    source.z = origin.z + point.z;
+    source.red = point.attribute.red;
+    source.green = point.attribute.green;
+    source.blue = point.attribute.blue;
+    source.hasColour = true;
+    point.attribute.GetNormal(source.nx, source.ny, source.nz);
+    source.hasNormal = true;
+    return source;
+}
+
+bool VisitPoints(nebuapi::NEBUReader& reader, unsigned firstLevel, unsigned lastLevel, const PointVisitor& visitor,
+                 const std::function<void(unsigned)>& levelDone) {
+    std::vector<nebuapi::BlockRequest> requests;
+    const std::uint64_t from = PointsBelowLevel(firstLevel);
+    const std::uint64_t to = PointsBelowLevel(lastLevel + 1);
+    for (const nebuapi::BlockInfo& block : reader.GetBlockInfo()) {
+        const std::uint64_t end = std::min<std::uint64_t>(block.pointCount, to);
+        if (end > from) {
+            requests.push_back({block.blockIndex, static_cast<std::int64_t>(end - from), static_cast<std::int64_t>(from)});
+        }
+    }
+    if (requests.empty()) return true;
+    std::mutex mutex;
+    // What a visitor throws stops the request and reaches the caller.
+    std::exception_ptr failure;
+    const bool read = reader.RequestPoints(
+        requests,
+        [&](int block, std::int64_t first, std::int64_t count, ArchivePoint* points) {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (failure) return;
+            try {
+                visitor(block, first, points, count);
+            } catch (...) {
+                failure = std::current_exception();
+                reader.CancelRequests();
+            }
+        },
+        {}, [&](unsigned level) {
+            if (!failure && levelDone) levelDone(level);
+        });
+    if (failure) std::rethrow_exception(failure);
+    return read;
+}
+
+}  // namespace nebutool

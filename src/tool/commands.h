@@ -1,0 +1,40 @@
+// The subcommands of `nebu`. Each returns the process's exit code: 0 on
+// success, 1 on a failure, which it has told on stderr in one line naming
+// the file and what is wrong.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace nebutool {
+
+struct BuildOptions {
+    std::vector<std::string> inputs;
+    std::string output;
+    std::string writer = "cloud";  // cloud, block
+    double memoryFraction = 0.25;
+    bool seeded = false;
+    std::string origin = "auto";   // "auto", or "X,Y,Z"
+};
+int Build(const BuildOptions& options);
+
+int Info(const std::string& archive, bool json);
+int Verify(const std::string& archive);
+
+struct ExportOptions {
+    std::string archive;
+    std::string output;
+    std::string levels;  // "FIRST-LAST", empty for all
+};
+int Export(const ExportOptions& options);
+
+struct PreviewOptions {
+    std::string archive;
+    std::string output;
+    std::string levels;  // "0-N", empty for all
+    int size = 512;
+    std::string view = "top";  // top, front, side
+};
+int Preview(const PreviewOptions& options);
+
+}  // namespace nebutool

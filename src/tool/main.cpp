@@ -1,0 +1,67 @@
+// nebu: builds, inspects, exports, verifies and previews point-cloud
+// archives, through the library's public interface like any host.
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <exception>
+
+#include "commands.h"
+
+int main(int argc, char** argv) {
+    CLI::App app{"nebu: level-of-detail point-cloud archives (.nebu)"};
+    app.require_subcommand(1);
+
+    nebutool::BuildOptions build;
+    CLI::App* buildCommand = app.add_subcommand("build", "Write an archive from point files (PLY, XYZ/PTS/CSV, LAS, PCD, .pts20)");
+    buildCommand->add_option("inputs", build.inputs, "Point files")->required()->check(CLI::ExistingFile);
+    buildCommand->add_option("-o,--output", build.output, "The archive to write")->required();
+    buildCommand->add_option("--writer", build.writer, "cloud (points in any order) or block")
+        ->check(CLI::IsMember({"cloud", "block"}));
+    buildCommand->add_option("--memory", build.memoryFraction, "Share of the physical memory the writer may buffer")
+        ->check(CLI::Range(0.0001, 1.0));
+    buildCommand->add_flag("--seeded", build.seeded, "Shuffle every block reproducibly");
+    buildCommand->add_option("--origin", build.origin, "auto (whole units below the inputs' minimum) or X,Y,Z");
+
+    std::string archive;
+    bool json = false;
+    CLI::App* infoCommand = app.add_subcommand("info", "Describe an archive");
+    infoCommand->add_option("archive", archive, "The archive")->required();
+    infoCommand->add_flag("--json", json, "As JSON");
+
+    CLI::App* verifyCommand = app.add_subcommand("verify", "Read every point and check the archive's counts and boxes");
+    verifyCommand->add_option("archive", archive, "The archive")->required();
+
+    nebutool::ExportOptions exportOptions;
+    CLI::App* exportCommand = app.add_subcommand("export", "Write an archive's points to a PLY, XYZ, LAS or .pts20 file");
+    exportCommand->add_option("archive", exportOptions.archive, "The archive")->required();
+    exportCommand->add_option("-o,--output", exportOptions.output, "The file to write (.ply, .xyz, .las, .pts20)")->required();
+    exportCommand->add_option("--levels", exportOptions.levels, "FIRST-LAST, the levels to export (all by default)");
+
+    nebutool::PreviewOptions preview;
+    CLI::App* previewCommand = app.add_subcommand("preview", "Draw an archive filling in, coarse to fine, as a PNG");
+    previewCommand->add_option("archive", preview.archive, "The archive")->required();
+    previewCommand->add_option("-o,--output", preview.output, "The PNG to write")->required();
+    previewCommand->add_option("--levels", preview.levels, "0-N: one panel for each range 0..k (all levels by default)");
+    previewCommand->add_option("--size", preview.size, "Pixels of a panel's side")->check(CLI::Range(16, 8192));
+    previewCommand->add_option("--view", preview.view, "top, front or side")->check(CLI::IsMember({"top", "front", "side"}));
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& help) {
+        return app.exit(help);
+    } catch (const CLI::ParseError& error) {
+        app.exit(error);
+        return 2;
+    }
+    try {
+        if (buildCommand->parsed()) return nebutool::Build(build);
+        if (infoCommand->parsed()) return nebutool::Info(archive, json);
+        if (verifyCommand->parsed()) return nebutool::Verify(archive);
+        if (exportCommand->parsed()) return nebutool::Export(exportOptions);
+        if (previewCommand->parsed()) return nebutool::Preview(preview);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "nebu: %s\n", error.what());
+        return 1;
+    }
+    return 2;
+}
