@@ -16,17 +16,17 @@ struct BuildOptions {
     bool seeded = false;
     std::string origin = "auto";   // "auto", or "X,Y,Z"
 };
-int Build(const BuildOptions& options);
+int RunBuild(const BuildOptions& options);
 
-int Info(const std::string& archive, bool json);
-int Verify(const std::string& archive);
+int RunInfo(const std::string& archive, bool json);
+int RunVerify(const std::string& archive);
 
 struct ExportOptions {
     std::string archive;
     std::string output;
     std::string levels;  // "FIRST-LAST", empty for all
 };
-int Export(const ExportOptions& options);
+int RunExport(const ExportOptions& options);
 
 struct PreviewOptions {
     std::string archive;
@@ -35,6 +35,6 @@ struct PreviewOptions {
     int size = 512;
     std::string view = "top";  // top, front, side
 };
-int Preview(const PreviewOptions& options);
+int RunPreview(const PreviewOptions& options);
 
 }  // namespace nebutool

@@ -54,11 +54,11 @@ int main(int argc, char** argv) {
         return 2;
     }
     try {
-        if (buildCommand->parsed()) return nebutool::Build(build);
-        if (infoCommand->parsed()) return nebutool::Info(archive, json);
-        if (verifyCommand->parsed()) return nebutool::Verify(archive);
-        if (exportCommand->parsed()) return nebutool::Export(exportOptions);
-        if (previewCommand->parsed()) return nebutool::Preview(preview);
+        if (buildCommand->parsed()) return nebutool::RunBuild(build);
+        if (infoCommand->parsed()) return nebutool::RunInfo(archive, json);
+        if (verifyCommand->parsed()) return nebutool::RunVerify(archive);
+        if (exportCommand->parsed()) return nebutool::RunExport(exportOptions);
+        if (previewCommand->parsed()) return nebutool::RunPreview(preview);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "nebu: %s\n", error.what());
         return 1;

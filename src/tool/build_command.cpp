@@ -1,0 +1,257 @@
+// `nebu build`: point files into an archive. One thread parses the inputs
+// into chunks while the writer takes the previous chunk, so that parsing
+// runs beside the writing rather than before it.
+
+#include <nebuapi/nebuapi.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "commands.h"
+#include "point_source.h"
+#include "archive_points.h"
+#include "progress.h"
+#include "reasons.h"
+#include "text.h"
+
+namespace nebutool {
+namespace {
+
+using Point = qkbase::tXYZPoint<float, qkbase::HNormalRGB>;
+
+constexpr std::size_t kChunkPoints = 1 << 18;
+constexpr std::size_t kChunksAhead = 2;
+// Blocks the block writer is given, in input order.
+constexpr std::size_t kBlockPoints = 65536;
+
+// Chunks from the parsing thread to the writing one, at most a few ahead.
+class ChunkQueue {
+public:
+    void Push(std::vector<Point> chunk) {
+        std::unique_lock<std::mutex> lock(mutex);
+        room.wait(lock, [&] { return chunks.size() < kChunksAhead || stopped; });
+        chunks.push_back(std::move(chunk));
+        ready.notify_one();
+    }
+    void Finish(std::exception_ptr error) {
+        std::lock_guard<std::mutex> lock(mutex);
+        finished = true;
+        failure = error;
+        ready.notify_one();
+    }
+    // False at the end; rethrows what stopped the parsing.
+    bool Pop(std::vector<Point>& chunk) {
+        std::unique_lock<std::mutex> lock(mutex);
+        ready.wait(lock, [&] { return !chunks.empty() || finished; });
+        if (chunks.empty()) {
+            if (failure) std::rethrow_exception(failure);
+            return false;
+        }
+        chunk = std::move(chunks.front());
+        chunks.pop_front();
+        room.notify_one();
+        return true;
+    }
+    // The writer gave up: the parser stops waiting for room.
+    void Stop() {
+        std::lock_guard<std::mutex> lock(mutex);
+        stopped = true;
+        room.notify_all();
+    }
+    bool Stopped() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return stopped;
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::condition_variable room;
+    std::deque<std::vector<Point>> chunks;
+    bool finished = false;
+    bool stopped = false;
+    std::exception_ptr failure;
+};
+
+Point ToArchivePoint(const SourcePoint& source, const Origin& origin) {
+    qkbase::HNormalRGB attribute{};
+    if (source.hasColour) {
+        attribute = qkbase::HNormalRGB::FromColour(source.red, source.green, source.blue);
+    } else if (source.hasIntensity) {
+        const auto grey = static_cast<std::uint8_t>(source.intensity >> 8);
+        attribute = qkbase::HNormalRGB::FromColour(grey, grey, grey);
+    }
+    if (source.hasNormal) {
+        attribute.SetNormal(source.nx, source.ny, source.nz);
+    } else {
+        attribute.SetNormal(0, 0, 1);
+    }
+    return Point{static_cast<float>(source.x - origin.x), static_cast<float>(source.y - origin.y),
+                 static_cast<float>(source.z - origin.z), attribute};
+}
+
+std::optional<Origin> ParseOrigin(const std::string& text) {
+    Origin origin;
+    char comma1 = 0;
+    char comma2 = 0;
+    std::istringstream in(text);
+    if (!(in >> origin.x >> comma1 >> origin.y >> comma2 >> origin.z) || comma1 != ',' || comma2 != ',') return std::nullopt;
+    return origin;
+}
+
+// Parses every input in turn into chunks of archive points.
+void Parse(std::vector<std::unique_ptr<PointSource>>& sources, const std::optional<Origin>& given, Origin& origin,
+           std::mutex& originMutex, bool& originKnown, ChunkQueue& queue, Progress& progress) {
+    std::vector<SourcePoint> points;
+    for (auto& source : sources) {
+        while (!queue.Stopped()) {
+            points.clear();
+            if (source->Read(points, kChunkPoints) == 0) break;
+            {
+                // Without a box in the inputs' headers, the first point fixes
+                // the origin: whole units below it.
+                std::lock_guard<std::mutex> lock(originMutex);
+                if (!originKnown) {
+                    origin = given.value_or(Origin{std::floor(points[0].x), std::floor(points[0].y), std::floor(points[0].z)});
+                    originKnown = true;
+                }
+            }
+            std::vector<Point> chunk;
+            chunk.reserve(points.size());
+            for (const SourcePoint& point : points) chunk.push_back(ToArchivePoint(point, origin));
+            progress.Add(chunk.size());
+            queue.Push(std::move(chunk));
+        }
+    }
+}
+
+}  // namespace
+
+int RunBuild(const BuildOptions& options) {
+    std::vector<std::unique_ptr<PointSource>> sources;
+    std::uint64_t expected = 0;
+    bool allCounted = true;
+    bool allBounded = true;
+    Origin boxMinimum{1e308, 1e308, 1e308};
+    std::string crs;
+    std::string units;
+    nlohmann::json names = nlohmann::json::array();
+    try {
+        for (const std::string& input : options.inputs) {
+            sources.push_back(OpenPointSource(input));
+            const SourceInfo& info = sources.back()->Info();
+            if (info.pointCount) {
+                expected += *info.pointCount;
+            } else {
+                allCounted = false;
+            }
+            if (info.bounds) {
+                boxMinimum.x = std::min(boxMinimum.x, info.bounds->minX);
+                boxMinimum.y = std::min(boxMinimum.y, info.bounds->minY);
+                boxMinimum.z = std::min(boxMinimum.z, info.bounds->minZ);
+            } else {
+                allBounded = false;
+            }
+            if (crs.empty()) crs = info.crs;
+            if (units.empty()) units = info.units;
+            names.push_back(input);
+        }
+    } catch (const InputError& error) {
+        std::fprintf(stderr, "nebu build: %s\n", error.what());
+        return 1;
+    }
+
+    std::optional<Origin> given;
+    if (options.origin != "auto") {
+        given = ParseOrigin(options.origin);
+        if (!given) {
+            std::fprintf(stderr, "nebu build: --origin: expected auto or X,Y,Z, got '%s'\n", options.origin.c_str());
+            return 2;
+        }
+    } else if (allBounded && !sources.empty()) {
+        given = Origin{std::floor(boxMinimum.x), std::floor(boxMinimum.y), std::floor(boxMinimum.z)};
+    }
+
+    const std::wstring output = Widen(options.output);
+    std::unique_ptr<nebuapi::NEBUCloudWriter> cloud;
+    std::unique_ptr<nebuapi::NEBUBlockWriter> block;
+    try {
+        if (options.writer == "block") {
+            block = std::make_unique<nebuapi::NEBUBlockWriter>(output);
+        } else {
+            cloud = std::make_unique<nebuapi::NEBUCloudWriter>(output, options.memoryFraction, options.seeded);
+        }
+    } catch (const nebuapi::OpenFileError& error) {
+        std::fprintf(stderr, "nebu build: %s: cannot write the archive (%s)\n", options.output.c_str(),
+                     ReasonText(error.GetReason()));
+        return 1;
+    }
+
+    Progress progress("build", allCounted ? expected : 0);
+    ChunkQueue queue;
+    Origin origin = given.value_or(Origin{});
+    std::mutex originMutex;
+    bool originKnown = given.has_value();
+    std::thread parser([&] {
+        try {
+            Parse(sources, given, origin, originMutex, originKnown, queue, progress);
+            queue.Finish(nullptr);
+        } catch (...) {
+            queue.Finish(std::current_exception());
+        }
+    });
+
+    std::uint64_t written = 0;
+    bool added = true;
+    std::string failure;
+    try {
+        std::vector<Point> chunk;
+        while (added && queue.Pop(chunk)) {
+            if (cloud) {
+                added = cloud->AddToPointCloud(chunk);
+            } else {
+                for (std::size_t first = 0; added && first < chunk.size(); first += kBlockPoints) {
+                    const std::size_t end = std::min(chunk.size(), first + kBlockPoints);
+                    added = block->AddSpatialBlock(std::vector<Point>(chunk.begin() + first, chunk.begin() + end));
+                }
+            }
+            written += chunk.size();
+        }
+    } catch (const InputError& error) {
+        failure = error.what();
+    }
+    queue.Stop();
+    parser.join();
+
+    if (failure.empty() && !added) failure = options.output + ": " + Narrow(cloud ? cloud->LastError() : block->LastError());
+    if (failure.empty()) {
+        nlohmann::json description = {{"origin", {origin.x, origin.y, origin.z}}, {"sources", names}, {"points", written}};
+        if (!crs.empty()) description["crs"] = crs;
+        if (!units.empty()) description["units"] = units;
+        const std::wstring text = Widen(description.dump());
+        const bool closed = cloud ? cloud->SetDescription(text) && cloud->Close() : block->SetDescription(text) && block->Close();
+        if (!closed) failure = options.output + ": " + Narrow(cloud ? cloud->LastError() : block->LastError());
+    }
+    if (!failure.empty()) {
+        // Nothing is published: the path keeps what it held.
+        if (cloud) cloud->Discard();
+        if (block) block->Discard();
+        std::fprintf(stderr, "nebu build: %s\n", failure.c_str());
+        return 1;
+    }
+    progress.Done(written, options.output);
+    return 0;
+}
+
+}  // namespace nebutool

@@ -1,0 +1,139 @@
+// `nebu export` and `nebu preview`: an archive's points streamed level by
+// level into a point file, or drawn into a picture that fills in from coarse
+// to fine.
+
+#include <nebuapi/nebuapi.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "archive_points.h"
+#include "commands.h"
+#include "point_sink.h"
+#include "preview.h"
+#include "progress.h"
+#include "reasons.h"
+#include "text.h"
+
+namespace nebutool {
+namespace {
+
+struct LevelRange {
+    unsigned first;
+    unsigned last;
+};
+
+// "FIRST-LAST" or "N"; every level when empty.
+std::optional<LevelRange> ParseLevels(const std::string& text, unsigned deepest) {
+    if (text.empty()) return LevelRange{0, deepest};
+    std::istringstream in(text);
+    unsigned first = 0;
+    if (!(in >> first)) return std::nullopt;
+    unsigned last = first;
+    char dash = 0;
+    if (in >> dash && (dash != '-' || !(in >> last))) return std::nullopt;
+    if (!in.eof() && in.peek() != EOF) return std::nullopt;
+    if (last < first) return std::nullopt;
+    return LevelRange{first, std::min(last, deepest)};
+}
+
+// The level a block's point with this index lies in.
+unsigned LevelOfPoint(std::int64_t index) {
+    unsigned level = 0;
+    while (PointsBelowLevel(level + 1) <= static_cast<std::uint64_t>(index)) ++level;
+    return level;
+}
+
+std::optional<nebuapi::NEBUReader> OpenArchive(const char* command, const std::string& archive) {
+    try {
+        return std::optional<nebuapi::NEBUReader>(std::in_place, Widen(archive), 1);
+    } catch (const nebuapi::OpenFileError& error) {
+        std::fprintf(stderr, "nebu %s: %s: %s\n", command, archive.c_str(), ReasonText(error.GetReason()));
+    }
+    return std::nullopt;
+}
+
+Bounds ArchiveBounds(nebuapi::NEBUReader& reader, const Origin& origin) {
+    const qkbase::tBoundingBox<double> box = reader.GetFileBoundingBox();
+    return Bounds{origin.x + box.minX, origin.y + box.minY, origin.z + box.minZ,
+                  origin.x + box.maxX, origin.y + box.maxY, origin.z + box.maxZ};
+}
+
+}  // namespace
+
+int RunExport(const ExportOptions& options) {
+    std::optional<nebuapi::NEBUReader> reader = OpenArchive("export", options.archive);
+    if (!reader) return 1;
+    const std::optional<LevelRange> levels = ParseLevels(options.levels, reader->GetFileNumberOfLevels());
+    if (!levels) {
+        std::fprintf(stderr, "nebu export: --levels: expected FIRST-LAST, got '%s'\n", options.levels.c_str());
+        return 2;
+    }
+    const Origin origin = OriginOf(*reader);
+    std::unique_ptr<PointSink> sink;
+    try {
+        sink = CreatePointSink(options.output, ArchiveBounds(*reader, origin));
+        Progress progress("export", reader->GetPointCount());
+        std::uint64_t written = 0;
+        std::vector<SourcePoint> chunk;
+        const bool read = VisitPoints(*reader, levels->first, levels->last,
+                                      [&](int, std::int64_t, const ArchivePoint* points, std::int64_t count) {
+                                          chunk.clear();
+                                          for (std::int64_t i = 0; i < count; ++i) chunk.push_back(ToSourcePoint(points[i], origin));
+                                          sink->Write(chunk);
+                                          written += static_cast<std::uint64_t>(count);
+                                          progress.Add(static_cast<std::uint64_t>(count));
+                                      });
+        if (!read) throw OutputError(options.archive + ": its points cannot be read");
+        sink->Finish();
+        sink.reset();
+        progress.Done(written, options.output);
+    } catch (const std::exception& error) {
+        sink.reset();
+        std::error_code ignored;
+        std::filesystem::remove(std::filesystem::u8path(options.output), ignored);
+        std::fprintf(stderr, "nebu export: %s\n", error.what());
+        return 1;
+    }
+    return 0;
+}
+
+int RunPreview(const PreviewOptions& options) {
+    std::optional<nebuapi::NEBUReader> reader = OpenArchive("preview", options.archive);
+    if (!reader) return 1;
+    const std::optional<LevelRange> levels = ParseLevels(options.levels, reader->GetFileNumberOfLevels());
+    if (!levels || levels->first != 0) {
+        std::fprintf(stderr, "nebu preview: --levels: expected 0-N, got '%s'\n", options.levels.c_str());
+        return 2;
+    }
+    const View view = options.view == "front" ? View::Front : options.view == "side" ? View::Side : View::Top;
+    const Origin origin{};
+    Preview picture(ArchiveBounds(*reader, origin), static_cast<int>(levels->last) + 1, options.size, view);
+    const int panels = static_cast<int>(levels->last) + 1;
+    const bool read = VisitPoints(*reader, 0, levels->last, [&](int, std::int64_t first, const ArchivePoint* points,
+                                                                std::int64_t count) {
+        // Panel k shows levels 0 to k: a stretch of level l goes into panels l and on.
+        const int level = static_cast<int>(LevelOfPoint(first));
+        for (std::int64_t i = 0; i < count; ++i) {
+            const SourcePoint point = ToSourcePoint(points[i], origin);
+            for (int panel = level; panel < panels; ++panel) picture.Add(panel, point);
+        }
+    });
+    if (!read) {
+        std::fprintf(stderr, "nebu preview: %s: its points cannot be read\n", options.archive.c_str());
+        return 1;
+    }
+    if (!picture.Save(options.output)) {
+        std::fprintf(stderr, "nebu preview: %s: cannot write the picture\n", options.output.c_str());
+        return 1;
+    }
+    std::fprintf(stderr, "preview: %d panels of %d pixels to %s\n", panels, options.size, options.output.c_str());
+    return 0;
+}
+
+}  // namespace nebutool
