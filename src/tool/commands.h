@@ -37,4 +37,7 @@ struct PreviewOptions {
 };
 int RunPreview(const PreviewOptions& options);
 
+// Builds, describes, reads back and draws `sample` in `folder`.
+int RunDemo(const std::string& folder, const std::string& sample);
+
 }  // namespace nebutool

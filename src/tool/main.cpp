@@ -45,6 +45,12 @@ int main(int argc, char** argv) {
     previewCommand->add_option("--size", preview.size, "Pixels of a panel's side")->check(CLI::Range(16, 8192));
     previewCommand->add_option("--view", preview.view, "top, front or side")->check(CLI::IsMember({"top", "front", "side"}));
 
+    std::string demoFolder = "nebu-demo";
+    std::string sample = NEBU_SAMPLE;
+    CLI::App* demoCommand = app.add_subcommand("demo", "Build, describe, read back and draw a real point cloud");
+    demoCommand->add_option("folder", demoFolder, "Where the archive and the picture go");
+    demoCommand->add_option("--sample", sample, "The point file to use")->check(CLI::ExistingFile);
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& help) {
@@ -59,6 +65,7 @@ int main(int argc, char** argv) {
         if (verifyCommand->parsed()) return nebutool::RunVerify(archive);
         if (exportCommand->parsed()) return nebutool::RunExport(exportOptions);
         if (previewCommand->parsed()) return nebutool::RunPreview(preview);
+        if (demoCommand->parsed()) return nebutool::RunDemo(demoFolder, sample);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "nebu: %s\n", error.what());
         return 1;
