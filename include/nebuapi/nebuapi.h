@@ -11,3 +11,4 @@
 #include <nebuapi/point.h>
 #include <nebuapi/reader.h>
 #include <nebuapi/reader_types.h>
+#include <nebuapi/scan_stream_writer.h>

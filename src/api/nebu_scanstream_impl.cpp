@@ -1,0 +1,196 @@
+#include "api/nebu_scanstream_impl.h"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include <nebuapi/exceptions.h>
+
+#include "api/block_shuffle.h"
+#include "api/buffer_budget.h"
+#include "foundation/open_failure.h"
+#include "foundation/wide_text.h"
+
+namespace nebuapi {
+namespace {
+
+using nebu::Point;
+using nebu::RankedPoint;
+
+// Leaves smaller than this are regrouped before they become blocks.
+constexpr std::size_t kSmallSetPoints = 512;
+// Sets larger than this are cut into blocks of kSplitBlockPoints.
+constexpr std::uint64_t kLargestUnsplitSet = 262144;
+constexpr std::uint64_t kSplitBlockPoints = 65536;
+// Points ranked and inserted at a time: a call's ranked copies take no more
+// memory than this beside the trees, and stay in the cache until inserted.
+constexpr std::size_t kRankedChunkPoints = 1024;
+
+// The exception being handled, in words.
+std::wstring CurrentExceptionText() {
+    try {
+        throw;
+    } catch (const std::exception& error) {
+        return nebu::Utf8ToWide(error.what());
+    } catch (...) {
+        return L"an exception of unknown type";
+    }
+}
+
+}  // namespace
+
+nebu_scanstream_impl::nebu_scanstream_impl(const std::wstring& path, BlockCallback callback, double memoryFraction)
+    : memoryFraction(memoryFraction), blockCallback(std::move(callback)) {
+    if (!engine.Open(path)) {
+        const nebu::OpenFailure failure = nebu::FailureOfSystemError(engine.LastErrorCode());
+        throw OpenFileError(path, failure.reason, failure.systemError);
+    }
+}
+
+nebu_scanstream_impl::~nebu_scanstream_impl() {
+    try {
+        engine.Discard();
+    } catch (...) {
+        // Out of memory while naming the files: the engine has been closed
+        // first all the same, so its destructor publishes nothing, and the
+        // next writer of the path sweeps the files left.
+    }
+}
+
+bool nebu_scanstream_impl::Accepting() {
+    if (closed) {
+        failure = L"the writer is closed";
+        return false;
+    }
+    return !failed;
+}
+
+void nebu_scanstream_impl::Fail(const std::wstring& why) {
+    failed = true;
+    if (failure.empty()) failure = why;
+}
+
+bool nebu_scanstream_impl::Guarded(const std::function<bool()>& step) {
+    try {
+        if (step() && !engine.Failed()) return true;
+        Fail(engine.LastError().empty() ? L"a block was refused" : engine.LastError());
+    } catch (...) {
+        // Failed first: putting the reason into words may run out of memory.
+        failed = true;
+        Fail(L"points lost: " + CurrentExceptionText());
+    }
+    return false;
+}
+
+bool nebu_scanstream_impl::AddToPointCloud(const std::vector<Point>& points) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!Accepting()) return false;
+    return Guarded([&] {
+        if (points.empty() && cloudTree.Count() == 0) return true;
+        // The budget is checked before the new points go in, so the trees may
+        // exceed it by one call's points.
+        const std::uint64_t buffered = cloudTree.Count() + smallBlockTree.Count();
+        const std::uint64_t limit = nebu::MaxBufferedPoints(memoryFraction);
+        const auto tenth = static_cast<std::uint64_t>(static_cast<float>(limit) * 0.1f);
+        if (buffered >= limit && !FlushTrees(smallBlockTree.Count() >= tenth)) return false;
+        InsertRanked(points);
+        return true;
+    });
+}
+
+bool nebu_scanstream_impl::Close() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (closed) {
+        failure = L"the writer is closed";
+        return false;
+    }
+    closed = true;
+    if (!failed) Guarded([&] { return FlushTrees(true); });
+    if (failed) {
+        engine.Discard();
+        return false;
+    }
+    if (engine.Close()) return true;
+    Fail(engine.LastError());
+    return false;
+}
+
+std::wstring nebu_scanstream_impl::LastError() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return failure;
+}
+
+void nebu_scanstream_impl::InsertRanked(const std::vector<Point>& points) {
+    std::vector<RankedPoint> ranked(std::min(points.size(), kRankedChunkPoints));
+    for (std::size_t first = 0; first < points.size(); first += kRankedChunkPoints) {
+        const std::size_t count = std::min(kRankedChunkPoints, points.size() - first);
+        for (std::size_t i = 0; i < count; ++i) {
+            const Point& point = points[first + i];
+            ranked[i] = RankedPoint{point.x, point.y, point.z,
+                                    nebu::HNormalRGBRank{point.attribute, static_cast<std::int64_t>(nextRank++)}};
+        }
+        cloudTree.Insert(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(count));
+    }
+}
+
+// Stops at the first block that could not be written: the writer has failed,
+// and no later block is reported or goes to the disk.
+bool nebu_scanstream_impl::FlushTrees(bool flushSmall) {
+    bool written = true;
+    cloudTree.Visit([&](std::vector<RankedPoint>& leaf) { written = written && SinkCloudLeaf(leaf); });
+    cloudTree.Clear();
+    if (!written || !flushSmall) return written;
+    smallBlockTree.Visit(
+        [&](std::vector<RankedPoint>& leaf) { written = written && WriteRankedBlocks(leaf.data(), leaf.size()); });
+    smallBlockTree.Clear();
+    return written;
+}
+
+// A leaf too small for a block of its own waits in the small-block tree.
+bool nebu_scanstream_impl::SinkCloudLeaf(std::vector<RankedPoint>& leaf) {
+    if (leaf.size() >= kSmallSetPoints) return WriteRankedBlocks(leaf.data(), leaf.size());
+    smallBlockTree.Insert(leaf.begin(), leaf.end());
+    return true;
+}
+
+bool nebu_scanstream_impl::WriteRankedBlocks(RankedPoint* points, std::uint64_t count) {
+    if (count == 0) return true;
+    if (count <= kLargestUnsplitSet) return WriteOneRankedBlock(points, static_cast<std::uint32_t>(count));
+    const std::uint64_t pieces = count / kSplitBlockPoints;
+    for (std::uint64_t piece = 0; piece + 1 < pieces; ++piece) {
+        if (!WriteOneRankedBlock(points, kSplitBlockPoints)) return false;
+        points += kSplitBlockPoints;
+    }
+    return WriteOneRankedBlock(points, static_cast<std::uint32_t>(count - (pieces - 1) * kSplitBlockPoints));
+}
+
+bool nebu_scanstream_impl::WriteOneRankedBlock(RankedPoint* points, std::uint32_t count) {
+    nebu::ShufflePoints(points, count, false);
+    plainBlock.resize(count);
+    blockRanks.resize(count);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const RankedPoint& point = points[i];
+        plainBlock[i] = Point{point.x, point.y, point.z, point.attribute.attribute};
+        blockRanks[i] = point.attribute.rank;
+    }
+    // The host hears of the block under the index it is then written with.
+    ReportBlock();
+    const std::uint32_t index = nextBlockIndex++;
+    return engine.WriteBlock(index, plainBlock.data(), count, 0);
+}
+
+void nebu_scanstream_impl::ReportBlock() {
+    if (!blockCallback) {
+        Fail(L"points lost: the writer has no block callback");
+        throw std::bad_function_call();
+    }
+    try {
+        blockCallback(static_cast<int>(nextBlockIndex), blockRanks);
+    } catch (...) {
+        failed = true;
+        Fail(L"points lost: the block callback threw: " + CurrentExceptionText());
+        throw;
+    }
+}
+
+}  // namespace nebuapi

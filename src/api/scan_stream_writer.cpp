@@ -1,0 +1,33 @@
+#include <nebuapi/scan_stream_writer.h>
+
+#include <utility>
+
+#include "api/facade_calls.h"
+#include "api/nebu_scanstream_impl.h"
+
+namespace nebuapi {
+namespace {
+
+// The trees may fill all of physical memory (counted at 20 bytes a point).
+constexpr double kMemoryFraction = 1.0;
+
+}  // namespace
+
+NEBUScanStreamWriter::NEBUScanStreamWriter(const std::wstring& path, BlockCallback callback)
+    : impl(std::make_unique<nebu_scanstream_impl>(path, std::move(callback), kMemoryFraction)) {}
+
+NEBUScanStreamWriter::~NEBUScanStreamWriter() = default;
+
+bool NEBUScanStreamWriter::AddToPointCloud(const std::vector<qkbase::tXYZPoint<float, qkbase::HNormalRGB>>& points) const {
+    return OrNeutral(false, [&] { return impl->AddToPointCloud(points); });
+}
+
+bool NEBUScanStreamWriter::Close() const {
+    return OrNeutral(false, [&] { return impl->Close(); });
+}
+
+std::wstring NEBUScanStreamWriter::LastError() const {
+    return OrNeutral(std::wstring(), [&] { return impl->LastError(); });
+}
+
+}  // namespace nebuapi
