@@ -48,7 +48,13 @@ bool nebu_write_impl::CloseLocked() {
         return false;
     }
     closed = true;
-    if (!failed && !FlushTrees(true)) failed = true;
+    try {
+        if (!failed && !FlushTrees(true)) failed = true;
+    } catch (const std::exception& error) {
+        // Points are lost (memory ran out, say): nothing may be published.
+        failed = true;
+        failure = L"points lost: " + std::wstring(error.what(), error.what() + std::strlen(error.what()));
+    }
     if (failed) {
         engine.Discard();
         if (failure.empty()) failure = engine.LastError();
