@@ -1,0 +1,17 @@
+// The sinks of each output format, which CreatePointSink picks among by the
+// path's extension. Each creates its file at once and throws OutputError.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "point_sink.h"
+
+namespace nebutool {
+
+std::unique_ptr<PointSink> CreatePlySink(const std::string& path);
+std::unique_ptr<PointSink> CreateXyzSink(const std::string& path);
+std::unique_ptr<PointSink> CreateLasSink(const std::string& path, const Bounds& bounds);
+std::unique_ptr<PointSink> CreatePts20Sink(const std::string& path);
+
+}  // namespace nebutool

@@ -1,0 +1,31 @@
+#include "point_sink.h"
+
+#include <filesystem>
+
+#include "outputs/format_sinks.h"
+
+namespace nebutool {
+namespace {
+
+// The extension in lower case: "scan.PLY" is a PLY file too.
+std::string ExtensionOf(const std::string& path) {
+    std::string extension = std::filesystem::u8path(path).extension().u8string();
+    for (char& c : extension) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return extension;
+}
+
+}  // namespace
+
+std::unique_ptr<PointSink> CreatePointSink(const std::string& path, const Bounds& bounds) {
+    const std::string extension = ExtensionOf(path);
+    if (extension == ".ply") return CreatePlySink(path);
+    if (extension == ".xyz") return CreateXyzSink(path);
+    if (extension == ".las") return CreateLasSink(path, bounds);
+    if (extension == ".pts20") return CreatePts20Sink(path);
+    const std::string named = extension.empty() ? "no extension" : "the extension '" + extension + "'";
+    throw OutputError(path + ": cannot write " + named + ": expected .ply, .xyz, .las or .pts20");
+}
+
+}  // namespace nebutool
