@@ -111,6 +111,12 @@ int RunPreview(const PreviewOptions& options) {
         std::fprintf(stderr, "nebu preview: --levels: expected 0-N, got '%s'\n", options.levels.c_str());
         return 2;
     }
+    // A picture of at most 128 M pixels (half a gigabyte of them).
+    if (static_cast<std::uint64_t>(options.size) * options.size * (levels->last + 1) > (std::uint64_t{1} << 27)) {
+        std::fprintf(stderr, "nebu preview: %u panels of %d pixels make too large a picture; ask for fewer levels or a smaller --size\n",
+                     levels->last + 1, options.size);
+        return 2;
+    }
     const View view = options.view == "front" ? View::Front : options.view == "side" ? View::Side : View::Top;
     const Origin origin{};
     Preview picture(ArchiveBounds(*reader, origin), static_cast<int>(levels->last) + 1, options.size, view);
