@@ -69,6 +69,12 @@ public:
     // Why the last call returned false (the file and the system's error, or
     // what the callback threw), or empty.
     std::wstring LastError() const;
+    // Keeps a free text in the archive (NEBUReader::GetDescription); the
+    // last one set before Close is kept. False once closed or failed.
+    bool SetDescription(const std::wstring& text) const;
+    // Gives the archive up: nothing is published at the path, and every
+    // later call returns false.
+    void Discard() const;
 
 private:
     std::unique_ptr<nebu_scanstream_impl> impl;

@@ -120,6 +120,20 @@ std::wstring nebu_scanstream_impl::LastError() {
     return failure;
 }
 
+bool nebu_scanstream_impl::SetDescription(const std::wstring& text) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (closed || failed) return false;
+    engine.SetDescription(text);
+    return true;
+}
+
+void nebu_scanstream_impl::Discard() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (closed) return;
+    closed = true;
+    engine.Discard();
+}
+
 void nebu_scanstream_impl::InsertRanked(const std::vector<Point>& points) {
     std::vector<RankedPoint> ranked(std::min(points.size(), kRankedChunkPoints));
     for (std::size_t first = 0; first < points.size(); first += kRankedChunkPoints) {

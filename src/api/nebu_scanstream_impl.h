@@ -43,6 +43,11 @@ struct nebu_scanstream_impl {
     bool Close();
     // What made the last call return false.
     std::wstring LastError();
+    // Keeps a free text in the archive; false once closed or failed.
+    bool SetDescription(const std::wstring& text);
+    // Gives the archive up: nothing is published and every later call
+    // returns false.
+    void Discard();
 
     nebu::NEBUFileWriterV2 engine;
     std::uint32_t nextBlockIndex = 0;

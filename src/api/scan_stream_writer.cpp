@@ -30,4 +30,16 @@ std::wstring NEBUScanStreamWriter::LastError() const {
     return OrNeutral(std::wstring(), [&] { return impl->LastError(); });
 }
 
+bool NEBUScanStreamWriter::SetDescription(const std::wstring& text) const {
+    return OrNeutral(false, [&] { return impl->SetDescription(text); });
+}
+
+void NEBUScanStreamWriter::Discard() const {
+    try {
+        impl->Discard();
+    } catch (...) {
+        // Nothing was published; what is left is the writer's own files.
+    }
+}
+
 }  // namespace nebuapi

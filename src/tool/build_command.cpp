@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <deque>
 #include <exception>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -101,6 +103,49 @@ Point ToArchivePoint(const SourcePoint& source, const Origin& origin) {
                  static_cast<float>(source.z - origin.z), attribute};
 }
 
+// The three writers behind one face.
+struct ArchiveWriter {
+    std::function<bool(const std::vector<Point>&)> add;
+    std::function<bool(const std::wstring&)> setDescription;
+    std::function<bool()> close;
+    std::function<void()> discard;
+    std::function<std::wstring()> lastError;
+};
+
+template <class Writer>
+void Bind(ArchiveWriter& face, std::shared_ptr<Writer> writer) {
+    face.setDescription = [writer](const std::wstring& text) { return writer->SetDescription(text); };
+    face.close = [writer] { return writer->Close(); };
+    face.discard = [writer] { writer->Discard(); };
+    face.lastError = [writer] { return writer->LastError(); };
+}
+
+ArchiveWriter MakeWriter(const BuildOptions& options, const std::wstring& output) {
+    ArchiveWriter face;
+    if (options.writer == "block") {
+        // Blocks of the input's order, as a host with blocks of its own would give them.
+        auto writer = std::make_shared<nebuapi::NEBUBlockWriter>(output);
+        face.add = [writer](const std::vector<Point>& chunk) {
+            for (std::size_t first = 0; first < chunk.size(); first += kBlockPoints) {
+                const std::size_t end = std::min(chunk.size(), first + kBlockPoints);
+                if (!writer->AddSpatialBlock(std::vector<Point>(chunk.begin() + first, chunk.begin() + end))) return false;
+            }
+            return true;
+        };
+        Bind(face, writer);
+    } else if (options.writer == "scan") {
+        // Where each point went is not kept: the archive is what is wanted.
+        auto writer = std::make_shared<nebuapi::NEBUScanStreamWriter>(output, [](int, const std::vector<std::int64_t>&) {});
+        face.add = [writer](const std::vector<Point>& chunk) { return writer->AddToPointCloud(chunk); };
+        Bind(face, writer);
+    } else {
+        auto writer = std::make_shared<nebuapi::NEBUCloudWriter>(output, options.memoryFraction, options.seeded);
+        face.add = [writer](const std::vector<Point>& chunk) { return writer->AddToPointCloud(chunk); };
+        Bind(face, writer);
+    }
+    return face;
+}
+
 std::optional<Origin> ParseOrigin(const std::string& text) {
     Origin origin;
     char comma1 = 0;
@@ -184,14 +229,9 @@ int RunBuild(const BuildOptions& options) {
     }
 
     const std::wstring output = Widen(options.output);
-    std::unique_ptr<nebuapi::NEBUCloudWriter> cloud;
-    std::unique_ptr<nebuapi::NEBUBlockWriter> block;
+    ArchiveWriter writer;
     try {
-        if (options.writer == "block") {
-            block = std::make_unique<nebuapi::NEBUBlockWriter>(output);
-        } else {
-            cloud = std::make_unique<nebuapi::NEBUCloudWriter>(output, options.memoryFraction, options.seeded);
-        }
+        writer = MakeWriter(options, output);
     } catch (const nebuapi::OpenFileError& error) {
         std::fprintf(stderr, "nebu build: %s: cannot write the archive (%s)\n", options.output.c_str(),
                      ReasonText(error.GetReason()));
@@ -218,14 +258,7 @@ int RunBuild(const BuildOptions& options) {
     try {
         std::vector<Point> chunk;
         while (added && queue.Pop(chunk)) {
-            if (cloud) {
-                added = cloud->AddToPointCloud(chunk);
-            } else {
-                for (std::size_t first = 0; added && first < chunk.size(); first += kBlockPoints) {
-                    const std::size_t end = std::min(chunk.size(), first + kBlockPoints);
-                    added = block->AddSpatialBlock(std::vector<Point>(chunk.begin() + first, chunk.begin() + end));
-                }
-            }
+            added = writer.add(chunk);
             written += chunk.size();
         }
     } catch (const InputError& error) {
@@ -234,19 +267,18 @@ int RunBuild(const BuildOptions& options) {
     queue.Stop();
     parser.join();
 
-    if (failure.empty() && !added) failure = options.output + ": " + Narrow(cloud ? cloud->LastError() : block->LastError());
+    if (failure.empty() && !added) failure = options.output + ": " + Narrow(writer.lastError());
     if (failure.empty()) {
         nlohmann::json description = {{"origin", {origin.x, origin.y, origin.z}}, {"sources", names}, {"points", written}};
         if (!crs.empty()) description["crs"] = crs;
         if (!units.empty()) description["units"] = units;
-        const std::wstring text = Widen(description.dump());
-        const bool closed = cloud ? cloud->SetDescription(text) && cloud->Close() : block->SetDescription(text) && block->Close();
-        if (!closed) failure = options.output + ": " + Narrow(cloud ? cloud->LastError() : block->LastError());
+        if (!writer.setDescription(Widen(description.dump())) || !writer.close()) {
+            failure = options.output + ": " + Narrow(writer.lastError());
+        }
     }
     if (!failure.empty()) {
         // Nothing is published: the path keeps what it held.
-        if (cloud) cloud->Discard();
-        if (block) block->Discard();
+        writer.discard();
         std::fprintf(stderr, "nebu build: %s\n", failure.c_str());
         return 1;
     }

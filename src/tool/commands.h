@@ -11,7 +11,7 @@ namespace nebutool {
 struct BuildOptions {
     std::vector<std::string> inputs;
     std::string output;
-    std::string writer = "cloud";  // cloud, block
+    std::string writer = "cloud";  // cloud, scan, block
     double memoryFraction = 0.25;
     bool seeded = false;
     std::string origin = "auto";   // "auto", or "X,Y,Z"

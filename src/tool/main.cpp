@@ -15,8 +15,9 @@ int main(int argc, char** argv) {
     CLI::App* buildCommand = app.add_subcommand("build", "Write an archive from point files (PLY, XYZ/PTS/CSV, LAS, PCD, .pts20)");
     buildCommand->add_option("inputs", build.inputs, "Point files")->required()->check(CLI::ExistingFile);
     buildCommand->add_option("-o,--output", build.output, "The archive to write")->required();
-    buildCommand->add_option("--writer", build.writer, "cloud (points in any order) or block")
-        ->check(CLI::IsMember({"cloud", "block"}));
+    buildCommand->add_option("--writer", build.writer,
+                             "cloud (points in any order), scan (the same, ranked as a scan stream) or block (blocks in input order)")
+        ->check(CLI::IsMember({"cloud", "scan", "block"}));
     buildCommand->add_option("--memory", build.memoryFraction, "Share of the physical memory the writer may buffer")
         ->check(CLI::Range(0.0001, 1.0));
     buildCommand->add_flag("--seeded", build.seeded, "Shuffle every block reproducibly");

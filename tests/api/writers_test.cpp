@@ -256,6 +256,10 @@ TEST_F(Writers, DescriptionsAreKeptInTheArchive) {
             return writer.SetDescription(text) && writer.AddSpatialBlock(points, false) && writer.Close();
         },
         [&](const std::wstring& path) {
+            nebuapi::NEBUScanStreamWriter writer(path, [](int, const std::vector<std::int64_t>&) {});
+            return writer.SetDescription(text) && writer.AddToPointCloud(points) && writer.Close();
+        },
+        [&](const std::wstring& path) {
             nebuapi::NEBUHyperLevelWriter writer(path);
             std::vector<Point> level0(points.begin(), points.begin() + 256);
             return writer.SetDescription(text) && writer.NewLevel(0) && writer.AddBlobToCurrentLevel(0, level0) &&
