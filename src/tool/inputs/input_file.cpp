@@ -1,0 +1,90 @@
+#include "inputs/input_file.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "point_source.h"
+
+namespace nebutool {
+
+void FailAtByte(const std::string& path, std::uint64_t offset, const std::string& what) {
+    throw InputError(path + ": byte " + std::to_string(offset) + ": " + what);
+}
+
+void FailAtLine(const std::string& path, std::uint64_t line, const std::string& what) {
+    throw InputError(path + ": line " + std::to_string(line) + ": " + what);
+}
+
+std::string LowerExtension(const std::string& path) {
+    std::string extension = std::filesystem::path(path).extension().string();
+    for (char& c : extension) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return extension;
+}
+
+InputFile::InputFile(std::string path) : path_(std::move(path)) {
+    std::error_code error;
+    const std::filesystem::file_status status = std::filesystem::status(path_, error);
+    if (error) throw InputError(path_ + ": cannot open: " + error.message());
+    // Sizes and offsets are checked against the file's length, which only a
+    // regular file has.
+    if (!std::filesystem::is_regular_file(status)) throw InputError(path_ + ": cannot open: not a regular file");
+    size_ = std::filesystem::file_size(path_, error);
+    if (error) throw InputError(path_ + ": cannot open: " + error.message());
+    errno = 0;
+    file_.reset(std::fopen(path_.c_str(), "rb"));
+    if (!file_) {
+        throw InputError(path_ + ": cannot open: " + (errno != 0 ? std::strerror(errno) : "unknown error"));
+    }
+    buffer_.resize(kChunkBytes);
+}
+
+std::string_view InputFile::Peek(std::size_t count) {
+    if (count > kChunkBytes) count = kChunkBytes;
+    if (end_ - position_ < count) {
+        std::memmove(buffer_.data(), buffer_.data() + position_, end_ - position_);
+        bufferOffset_ += position_;
+        end_ -= position_;
+        position_ = 0;
+        while (end_ < count) {
+            const std::size_t got = std::fread(buffer_.data() + end_, 1, buffer_.size() - end_, file_.get());
+            if (got == 0) {
+                if (std::ferror(file_.get())) {
+                    Fail(bufferOffset_ + end_, std::string("cannot read: ") + std::strerror(errno));
+                }
+                break;
+            }
+            end_ += got;
+        }
+    }
+    return std::string_view(reinterpret_cast<const char*>(buffer_.data() + position_), end_ - position_);
+}
+
+void InputFile::Consume(std::size_t count) { position_ += count < end_ - position_ ? count : end_ - position_; }
+
+const unsigned char* InputFile::Take(std::size_t count) {
+    if (end_ - position_ < count && Peek(count).size() < count) return nullptr;
+    const unsigned char* bytes = buffer_.data() + position_;
+    position_ += count;
+    return bytes;
+}
+
+void InputFile::Seek(std::uint64_t offset) {
+    if (offset >= bufferOffset_ && offset <= bufferOffset_ + end_) {
+        position_ = static_cast<std::size_t>(offset - bufferOffset_);
+        return;
+    }
+    if (offset > size_ || offset > static_cast<std::uint64_t>(LONG_MAX) ||
+        std::fseek(file_.get(), static_cast<long>(offset), SEEK_SET) != 0) {
+        Fail(offset, "cannot move to this byte");
+    }
+    bufferOffset_ = offset;
+    position_ = 0;
+    end_ = 0;
+}
+
+}  // namespace nebutool

@@ -1,0 +1,96 @@
+// LAS points: coordinates as scaled 32-bit integers (x = X * scale +
+// offset), the intensity, and red green blue where the point format has
+// them. Records longer than the format's (extra bytes) are stepped over.
+#include <algorithm>
+
+#include "input_formats.h"
+#include "inputs/byte_order.h"
+#include "inputs/input_file.h"
+#include "inputs/las_header.h"
+#include "inputs/las_vlrs.h"
+
+namespace nebutool {
+namespace {
+
+class LasSource : public PointSource {
+public:
+    explicit LasSource(const std::string& path) : file_(path) {
+        header_ = ReadLasHeader(file_);
+        info_.format = "las";
+        info_.pointCount = header_.pointCount;
+        info_.bounds = header_.bounds;
+        ReadLasCrs(file_, header_, info_);
+        colourOffset_ = ColourOffset(header_.pointFormat);
+        file_.Seek(header_.pointOffset);
+        SampleColours();
+    }
+
+    const SourceInfo& Info() const override { return info_; }
+
+    std::size_t Read(std::vector<SourcePoint>& out, std::size_t max) override {
+        std::size_t added = 0;
+        while (added < max && read_ < header_.pointCount) {
+            const unsigned char* record = file_.Take(header_.recordLength);
+            if (record == nullptr) file_.Fail(file_.Size(), "the file ends inside point " + std::to_string(read_));
+            ++read_;
+            SourcePoint point;
+            point.x = LoadLittle<std::int32_t>(record) * header_.scale[0] + header_.offset[0];
+            point.y = LoadLittle<std::int32_t>(record + 4) * header_.scale[1] + header_.offset[1];
+            point.z = LoadLittle<std::int32_t>(record + 8) * header_.scale[2] + header_.offset[2];
+            point.intensity = LoadLittle<std::uint16_t>(record + 12);
+            point.hasIntensity = true;
+            if (colourOffset_ != 0) {
+                const unsigned char* colour = record + colourOffset_;
+                if (!highBytes_ && HasWideColour(colour)) highBytes_ = true;
+                const unsigned shift = highBytes_ ? 8 : 0;
+                point.red = static_cast<std::uint8_t>(LoadLittle<std::uint16_t>(colour) >> shift);
+                point.green = static_cast<std::uint8_t>(LoadLittle<std::uint16_t>(colour + 2) >> shift);
+                point.blue = static_cast<std::uint8_t>(LoadLittle<std::uint16_t>(colour + 4) >> shift);
+                point.hasColour = true;
+            }
+            out.push_back(point);
+            ++added;
+        }
+        return added;
+    }
+
+private:
+    static bool HasWideColour(const unsigned char* colour) {
+        return LoadLittle<std::uint16_t>(colour) > 255 || LoadLittle<std::uint16_t>(colour + 2) > 255 ||
+               LoadLittle<std::uint16_t>(colour + 4) > 255;
+    }
+
+    // Colours are 16 bits in LAS, but many files hold 8-bit values in them.
+    // Colours above 255 among the points of the first chunk make the file's
+    // colours 16-bit, of which the high byte is kept; else they are taken as
+    // they are, until a point's colour above 255 shows the rest to be
+    // 16-bit after all.
+    void SampleColours() {
+        if (colourOffset_ == 0) return;
+        const std::string_view chunk = file_.Peek(InputFile::kChunkBytes);
+        const auto* bytes = reinterpret_cast<const unsigned char*>(chunk.data());
+        const std::uint64_t records = std::min<std::uint64_t>(chunk.size() / header_.recordLength, header_.pointCount);
+        for (std::uint64_t i = 0; i < records && !highBytes_; ++i) {
+            highBytes_ = HasWideColour(bytes + i * header_.recordLength + colourOffset_);
+        }
+    }
+
+    InputFile file_;
+    LasHeader header_;
+    SourceInfo info_;
+    std::uint16_t colourOffset_ = 0;
+    bool highBytes_ = false;
+    std::uint64_t read_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<PointSource> TryOpenLas(const std::string& path, std::string_view head) {
+    if (head.substr(0, 4) != "LASF") return nullptr;
+    if (LowerExtension(path) == ".laz") {
+        throw InputError(path + ": compressed LAS (LAZ) is not read; decompress the file to LAS first");
+    }
+    return std::make_unique<LasSource>(path);
+}
+
+}  // namespace nebutool

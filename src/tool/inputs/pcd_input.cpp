@@ -1,0 +1,285 @@
+// PCD points: x y z, colour from an rgb or rgba field (a float or 32-bit
+// integer holding 0x00RRGGBB or 0xAARRGGBB), intensity, and normals from
+// normal_x normal_y normal_z; other fields are skipped, and so are points
+// whose position is NaN (an organised cloud's holes). The data is ascii,
+// binary (records one after another, little-endian) or binary_compressed.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+
+#include "input_formats.h"
+#include "inputs/byte_order.h"
+#include "inputs/input_file.h"
+#include "inputs/intensity_scale.h"
+#include "inputs/line_reader.h"
+#include "inputs/lzf.h"
+#include "inputs/pcd_header.h"
+#include "inputs/text_fields.h"
+
+namespace nebutool {
+namespace {
+
+enum Role { kX, kY, kZ, kColour, kIntensity, kNx, kNy, kNz, kRoles };
+constexpr std::array<std::string_view, kRoles> kRoleNames = {"x",         "y",        "z",        "rgb",
+                                                             "intensity", "normal_x", "normal_y", "normal_z"};
+constexpr std::size_t kNone = SIZE_MAX;
+
+// LZF gives at most 264 bytes (a long back-reference) for 3 bytes of input.
+constexpr std::uint64_t kMostLzfExpansion = 88;
+
+class PcdSource : public PointSource {
+public:
+    explicit PcdSource(const std::string& path) : file_(path), lines_(file_) {
+        header_ = ReadPcdHeader(lines_, file_);
+        info_.format = "pcd";
+        info_.pointCount = header_.points;
+        AssignRoles();
+        if (header_.data == PcdData::BinaryCompressed) Decompress();
+        SampleIntensities();
+    }
+
+    const SourceInfo& Info() const override { return info_; }
+
+    std::size_t Read(std::vector<SourcePoint>& out, std::size_t max) override {
+        std::size_t added = 0;
+        while (added < max && read_ < header_.points) {
+            SourcePoint point;
+            if (header_.data == PcdData::Ascii) {
+                ReadText(point);
+            } else if (header_.data == PcdData::Binary) {
+                const unsigned char* record = file_.Take(header_.recordSize);
+                if (record == nullptr) file_.Fail(file_.Size(), "the file ends inside point " + std::to_string(read_));
+                ReadBytes(point, [&](std::size_t role) { return record + Field(role).offset; });
+            } else {
+                ReadBytes(point, [&](std::size_t role) { return block_.data() + BlockOffset(role, read_); });
+            }
+            ++read_;
+            if (std::isfinite(point.x) && std::isfinite(point.y) && std::isfinite(point.z)) {
+                out.push_back(point);
+                ++added;
+            }
+        }
+        return added;
+    }
+
+private:
+    const PcdField& Field(std::size_t role) const { return header_.fields[roles_[role]]; }
+
+    void AssignRoles() {
+        roles_.fill(kNone);
+        std::uint64_t value = 0;
+        for (std::size_t i = 0; i < header_.fields.size(); ++i) {
+            const PcdField& field = header_.fields[i];
+            const std::string_view name = field.name == "rgba" ? "rgb" : std::string_view(field.name);
+            const auto role =
+                static_cast<std::size_t>(std::find(kRoleNames.begin(), kRoleNames.end(), name) - kRoleNames.begin());
+            if (role < kRoles && roles_[role] == kNone) {
+                roles_[role] = i;
+                valueIndex_[role] = value;
+            }
+            value += field.count;
+        }
+        // The header's faults are told at its DATA line.
+        if (roles_[kX] == kNone || roles_[kY] == kNone || roles_[kZ] == kNone) lines_.Fail("the FIELDS lack x, y or z");
+        for (const std::size_t role : {kX, kY, kZ, kNx, kNy, kNz}) {
+            if (roles_[role] != kNone && Field(role).type != 'F') {
+                lines_.Fail("field " + Field(role).name + " is not of TYPE F");
+            }
+        }
+        if (roles_[kColour] != kNone && Field(kColour).size != 4) {
+            lines_.Fail("field " + Field(kColour).name + " is not of SIZE 4");
+        }
+        hasNormal_ = roles_[kNx] != kNone && roles_[kNy] != kNone && roles_[kNz] != kNone;
+    }
+
+    // The offset in the decompressed block of a field's value for a point:
+    // each field's values for all points lie one after another.
+    std::uint64_t BlockOffset(std::size_t role, std::uint64_t point) const {
+        const PcdField& field = Field(role);
+        return field.offset * header_.points + point * field.size * field.count;
+    }
+
+    template <class At>
+    void ReadBytes(SourcePoint& point, const At& at) const {
+        point.x = DecodePcdValue(at(kX), Field(kX));
+        point.y = DecodePcdValue(at(kY), Field(kY));
+        point.z = DecodePcdValue(at(kZ), Field(kZ));
+        if (roles_[kColour] != kNone) SetColour(point, LoadLittle<std::uint32_t>(at(kColour)));
+        if (roles_[kIntensity] != kNone) {
+            point.intensity = scale_.Map(DecodePcdValue(at(kIntensity), Field(kIntensity)));
+            point.hasIntensity = true;
+        }
+        if (hasNormal_) {
+            point.nx = static_cast<float>(DecodePcdValue(at(kNx), Field(kNx)));
+            point.ny = static_cast<float>(DecodePcdValue(at(kNy), Field(kNy)));
+            point.nz = static_cast<float>(DecodePcdValue(at(kNz), Field(kNz)));
+            point.hasNormal = true;
+        }
+    }
+
+    static void SetColour(SourcePoint& point, std::uint32_t packed) {
+        point.red = static_cast<std::uint8_t>(packed >> 16);
+        point.green = static_cast<std::uint8_t>(packed >> 8);
+        point.blue = static_cast<std::uint8_t>(packed);
+        point.hasColour = true;
+    }
+
+    double TextValue(std::size_t role) const {
+        double value = 0;
+        const std::string_view field = fields_[valueIndex_[role]];
+        if (!ParseNumber(field, value)) lines_.Fail("not a number: " + Quote(field));
+        return value;
+    }
+
+    // A packed colour is written as the integer or as the float of its bits.
+    std::uint32_t TextColour() const {
+        const std::string_view field = fields_[valueIndex_[kColour]];
+        std::uint64_t integer = 0;
+        if (ParseCount(field, integer) && integer <= UINT32_MAX) return static_cast<std::uint32_t>(integer);
+        const auto bits = static_cast<float>(TextValue(kColour));
+        std::uint32_t packed = 0;
+        std::memcpy(&packed, &bits, sizeof packed);
+        return packed;
+    }
+
+    void ReadText(SourcePoint& point) {
+        std::string_view line;
+        do {
+            if (!lines_.Next(line)) {
+                lines_.Fail("the file ends before point " + std::to_string(read_) + " of " +
+                            std::to_string(header_.points));
+            }
+            SplitFields(line, kBlanks, fields_);
+        } while (fields_.empty());
+        if (fields_.size() != header_.valuesPerPoint) {
+            lines_.Fail(std::to_string(fields_.size()) + " values, where a point has " +
+                        std::to_string(header_.valuesPerPoint));
+        }
+        point.x = TextValue(kX);
+        point.y = TextValue(kY);
+        point.z = TextValue(kZ);
+        if (roles_[kColour] != kNone) SetColour(point, TextColour());
+        if (roles_[kIntensity] != kNone) {
+            point.intensity = scale_.Map(TextValue(kIntensity));
+            point.hasIntensity = true;
+        }
+        if (hasNormal_) {
+            point.nx = static_cast<float>(TextValue(kNx));
+            point.ny = static_cast<float>(TextValue(kNy));
+            point.nz = static_cast<float>(TextValue(kNz));
+            point.hasNormal = true;
+        }
+    }
+
+    // binary_compressed holds the whole cloud in one LZF block, fields one
+    // after another, so the points can only be given out from the whole
+    // decompressed block: it is the one input held in memory at once. Its
+    // sizes are checked against the file and the points before allocating.
+    void Decompress() {
+        const std::uint64_t sizesAt = file_.Offset();
+        const unsigned char* sizes = file_.Take(8);
+        if (sizes == nullptr) file_.Fail(file_.Size(), "the file ends inside the compressed block's sizes");
+        const std::uint64_t compressed = LoadLittle<std::uint32_t>(sizes);
+        const std::uint64_t uncompressed = LoadLittle<std::uint32_t>(sizes + 4);
+        if (compressed > file_.Remaining()) {
+            file_.Fail(sizesAt, "compressed size " + std::to_string(compressed) +
+                                    " runs past the end of the file at byte " + std::to_string(file_.Size()));
+        }
+        if (header_.points > UINT32_MAX / header_.recordSize || uncompressed != header_.points * header_.recordSize) {
+            file_.Fail(sizesAt + 4, "uncompressed size " + std::to_string(uncompressed) + " is not the " +
+                                        std::to_string(header_.points) + " points of " +
+                                        std::to_string(header_.recordSize) + " bytes");
+        }
+        if (uncompressed > compressed * kMostLzfExpansion) {
+            file_.Fail(sizesAt + 4, "uncompressed size " + std::to_string(uncompressed) + " cannot come from " +
+                                        std::to_string(compressed) + " compressed bytes");
+        }
+        block_.resize(uncompressed);
+        LzfDecoder decoder(block_.data(), block_.size());
+        for (std::uint64_t left = compressed; left > 0;) {
+            const std::string_view input =
+                file_.Peek(static_cast<std::size_t>(std::min<std::uint64_t>(left, InputFile::kChunkBytes)));
+            const std::size_t usable = static_cast<std::size_t>(std::min<std::uint64_t>(input.size(), left));
+            const LzfDecoder::Result result =
+                decoder.Decode(reinterpret_cast<const unsigned char*>(input.data()), usable);
+            if (result.fault != nullptr) file_.Fail(file_.Offset() + result.used, result.fault);
+            if (result.used == 0) file_.Fail(file_.Offset(), "the compressed data ends inside a token");
+            file_.Consume(result.used);
+            left -= result.used;
+        }
+        if (decoder.Written() != block_.size()) {
+            file_.Fail(file_.Offset(), "the compressed data gives " + std::to_string(decoder.Written()) +
+                                           " bytes, where the uncompressed size is " + std::to_string(block_.size()));
+        }
+    }
+
+    // The range of the intensities comes from the points of the first chunk.
+    void SampleIntensities() {
+        if (roles_[kIntensity] != kNone) {
+            const PcdField& field = Field(kIntensity);
+            const std::uint64_t sampled =
+                std::min<std::uint64_t>(header_.points, InputFile::kChunkBytes / header_.recordSize);
+            if (header_.data == PcdData::BinaryCompressed) {
+                for (std::uint64_t i = 0; i < sampled; ++i) {
+                    scale_.Sample(DecodePcdValue(block_.data() + BlockOffset(kIntensity, i), field));
+                }
+            } else if (header_.data == PcdData::Binary) {
+                const std::string_view chunk = file_.Peek(InputFile::kChunkBytes);
+                const auto* bytes = reinterpret_cast<const unsigned char*>(chunk.data());
+                const std::uint64_t whole = std::min<std::uint64_t>(sampled, chunk.size() / header_.recordSize);
+                for (std::uint64_t i = 0; i < whole; ++i) {
+                    scale_.Sample(DecodePcdValue(bytes + i * header_.recordSize + field.offset, field));
+                }
+            } else {
+                const std::string_view chunk = file_.Peek(InputFile::kChunkBytes);
+                std::vector<std::string_view> fields;
+                ForEachLine(chunk, chunk.size() < InputFile::kChunkBytes, [&](std::string_view line) {
+                    SplitFields(line, kBlanks, fields);
+                    double value = 0;
+                    if (fields.size() == header_.valuesPerPoint &&
+                        ParseNumber(fields[valueIndex_[kIntensity]], value)) {
+                        scale_.Sample(value);
+                    }
+                    return true;
+                });
+            }
+        }
+        scale_.Choose();
+    }
+
+    InputFile file_;
+    LineReader lines_;
+    PcdHeader header_;
+    SourceInfo info_;
+    std::array<std::size_t, kRoles> roles_{};         // field index of each role, or kNone
+    std::array<std::uint64_t, kRoles> valueIndex_{};  // of a role's first value in an ascii line
+    bool hasNormal_ = false;
+    IntensityScale scale_;
+    std::vector<unsigned char> block_;  // binary_compressed: the decompressed cloud
+    std::vector<std::string_view> fields_;
+    std::uint64_t read_ = 0;
+};
+
+// A first line "# .PCD", or a VERSION line as the first after comments.
+bool IsPcd(std::string_view head) {
+    if (head.substr(0, 6) == "# .PCD") return true;
+    bool found = false;
+    ForEachLine(head, true, [&](std::string_view line) {
+        const std::size_t start = line.find_first_not_of(kBlanks);
+        if (start == std::string_view::npos || line[start] == '#') return true;
+        line.remove_prefix(start);
+        found = line.substr(0, 7) == "VERSION" && (line.size() == 7 || kBlanks.find(line[7]) != std::string_view::npos);
+        return false;
+    });
+    return found;
+}
+
+}  // namespace
+
+std::unique_ptr<PointSource> TryOpenPcd(const std::string& path, std::string_view head) {
+    if (!IsPcd(head)) return nullptr;
+    return std::make_unique<PcdSource>(path);
+}
+
+}  // namespace nebutool
