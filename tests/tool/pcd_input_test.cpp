@@ -16,40 +16,18 @@
 #include "inputs/input_file.h"
 #include "point_source.h"
 #include "support/temp_dir.h"
+#include "tool/input_checks.h"
 
 namespace {
 
+using nebutool::test::Fields;
+using nebutool::test::ReadAll;
+using nebutool::test::ExpectPoints;
+using nebutool::test::ErrorOf;
 using nebu::test::TempDir;
 using nebutool::InputError;
 using nebutool::OpenPointSource;
 using nebutool::SourcePoint;
-
-auto Fields(const SourcePoint& p) {
-    return std::make_tuple(p.x, p.y, p.z, p.red, p.green, p.blue, p.hasColour, p.nx, p.ny, p.nz, p.hasNormal,
-                           p.intensity, p.hasIntensity);
-}
-
-std::vector<SourcePoint> ReadAll(const std::string& path, std::size_t max = 1000) {
-    std::vector<SourcePoint> points;
-    auto source = OpenPointSource(path);
-    while (source->Read(points, max) > 0) {
-    }
-    return points;
-}
-
-void ExpectPoints(const std::vector<SourcePoint>& actual, const std::vector<SourcePoint>& expected) {
-    ASSERT_EQ(actual.size(), expected.size());
-    for (std::size_t i = 0; i < actual.size(); ++i) EXPECT_EQ(Fields(actual[i]), Fields(expected[i])) << "point " << i;
-}
-
-std::string ErrorOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const InputError& error) {
-        return error.what();
-    }
-    return "no error";
-}
 
 template <class T>
 void Append(std::string& bytes, T value) {
