@@ -86,6 +86,18 @@ TEST(TextInput, EveryLayoutReadsBackItsPoints) {
     }
 }
 
+TEST(TextInput, AFirstLineOfColumnNamesIsSkipped) {
+    TempDir dir;
+    dir.WriteFile("named.csv", "x,y,z,red,green,blue\n1,2,3,10,20,30\n4,5,6,40,50,60\n");
+    const std::vector<SourcePoint> points = ReadAll(dir.Child("named.csv").string());
+    ASSERT_EQ(points.size(), 2u);
+    EXPECT_EQ(points[1].x, 4);
+    EXPECT_EQ(points[1].blue, 60);
+    // Names further down are a fault of their line.
+    dir.WriteFile("late.csv", "1,2,3\nx,y,z\n");
+    EXPECT_NE(ErrorOf([&] { ReadAll(dir.Child("late.csv").string()); }).find("line 2"), std::string::npos);
+}
+
 TEST(TextInput, TheCountLineIsThePointCount) {
     TempDir dir;
     dir.WriteFile("scan.pts", "// header\n3\n1 2 3\n4 5 6\n7 8 9\n");

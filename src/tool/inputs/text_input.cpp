@@ -28,6 +28,17 @@ bool IsPointColumns(std::size_t columns) { return columns == 3 || columns == 4 |
 
 bool HasIntensity(std::size_t columns) { return columns == 4 || columns == 7; }
 
+// A first line of column names ("x,y,z,r,g,b"), as CSV files often have:
+// no field of it is a number.
+bool IsNameRow(const std::vector<std::string_view>& fields) {
+    if (fields.size() < 3) return false;
+    double value = 0;
+    for (const std::string_view field : fields) {
+        if (field.empty() || ParseNumber(field, value)) return false;
+    }
+    return true;
+}
+
 // What the first lines of a file show: its count line, and the columns and
 // the intensities of its first points. Fields that do not parse are left
 // to the reading, which names their line.
@@ -47,6 +58,7 @@ TextSample SampleText(std::string_view text, bool whole) {
         const bool first = !seenData;
         seenData = true;
         std::uint64_t count = 0;
+        if (first && IsNameRow(fields)) return true;
         if (first && fields.size() == 1) {
             if (ParseCount(fields[0], count)) sample.count = count;
             return true;
@@ -82,6 +94,7 @@ public:
             SplitFields(line, kSeparators, fields_);
             if (!seenData_) {
                 seenData_ = true;
+                if (IsNameRow(fields_)) continue;
                 if (fields_.size() == 1) {
                     ReadCountLine();
                     continue;
