@@ -6,10 +6,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include <stb_image.h>
+
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -65,6 +74,69 @@ void Sort(std::vector<SourcePoint>& points) {
     });
 }
 
+std::string ReadBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+template <class T>
+void Store(std::string& bytes, std::size_t at, T value) {
+    std::memcpy(&bytes[at], &value, sizeof value);
+}
+
+template <class T>
+std::string Little(T value) {
+    std::string bytes(sizeof value, '\0');
+    Store(bytes, 0, value);
+    return bytes;
+}
+
+// A binary PLY of x y z floats whose header promises more vertices than it holds.
+std::string CutBinaryPly(std::uint32_t promised, std::uint32_t held) {
+    std::string ply = "ply\nformat binary_little_endian 1.0\nelement vertex " + std::to_string(promised) +
+                      "\nproperty float x\nproperty float y\nproperty float z\nend_header\n";
+    for (std::uint32_t i = 0; i < held; ++i) {
+        for (const float value : {static_cast<float>(i % 1000), static_cast<float>(i / 1000), 1.0f}) {
+            ply += Little(value);
+        }
+    }
+    return ply;
+}
+
+// The LAS sample's 1.2 header fields that the cases below spoil.
+constexpr std::size_t kLasHeaderSize = 94;
+constexpr std::size_t kLasPointOffset = 96;
+constexpr std::size_t kLasRecordLength = 105;
+
+std::string SampleWithHeaderSize(std::uint16_t size) {
+    std::string las = ReadBytes(NEBU_TEST_SAMPLE);
+    Store(las, kLasHeaderSize, size);
+    return las;
+}
+
+// The sample cut after its first hundred points: the header's count runs past the end.
+std::string CutSample() {
+    std::string las = ReadBytes(NEBU_TEST_SAMPLE);
+    std::uint32_t pointOffset = 0;
+    std::uint16_t recordLength = 0;
+    std::memcpy(&pointOffset, &las[kLasPointOffset], sizeof pointOffset);
+    std::memcpy(&recordLength, &las[kLasRecordLength], sizeof recordLength);
+    return las.substr(0, pointOffset + std::size_t{100} * recordLength);
+}
+
+// Two points whose LZF data starts with a back-reference, before anything it could refer to.
+std::string PcdWithBadLzf() {
+    return std::string("# .PCD v0.7\nVERSION 0.7\nFIELDS x y z\nSIZE 4 4 4\nTYPE F F F\nCOUNT 1 1 1\nWIDTH 2\nHEIGHT 1\n"
+                       "VIEWPOINT 0 0 0 1 0 0 0\nPOINTS 2\nDATA binary_compressed\n") +
+           Little(std::uint32_t{2}) + Little(std::uint32_t{24}) + std::string("\x20\x00", 2);
+}
+
+std::uint32_t BigEndian32(const std::string& bytes, std::size_t at) {
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < 4; ++i) value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+    return value;
+}
+
 class Commands : public ::testing::Test {
 protected:
     nebu::test::TempDir dir;
@@ -113,6 +185,130 @@ TEST_F(Commands, ABadInputLeavesNoArchive) {
     EXPECT_EQ(nebutool::RunBuild(build), 1);
     EXPECT_FALSE(std::filesystem::exists(dir.Child("bad.nebu")));
     EXPECT_FALSE(std::filesystem::exists(dir.Child("bad.nebu.writing")));
+}
+
+TEST_F(Commands, MalformedInputsFailNamingTheFileAndLeaveNothing) {
+    struct Case {
+        const char* file;
+        std::string bytes;
+        const char* writer;
+        std::string where;  // the place in the file the message gives
+    };
+    const std::string lzf = PcdWithBadLzf();
+    const std::string cutLas = CutSample();
+    // The cut PLY holds more points than the build reads at a time, and the
+    // block writer writes level files as blocks come: they must go too.
+    const std::vector<Case> cases = {
+        {"cut.ply", CutBinaryPly(400000, 300000), "block", "vertex 300000"},
+        {"header.ply", "ply\nformat binary_little_endian 1.0\nelement vertex 1\nproperty floot x\nend_header\n", "cloud",
+         "line 4"},
+        {"field.xyz", "1 2 3\n4 five 6\n", "cloud", "line 2"},
+        {"header.las", SampleWithHeaderSize(100), "cloud", "byte " + std::to_string(kLasHeaderSize)},
+        {"cut.las", cutLas, "cloud", "byte " + std::to_string(cutLas.size())},
+        // The LZF data starts after the two 32-bit sizes.
+        {"lzf.pcd", lzf, "cloud", "byte " + std::to_string(lzf.size() - 2)},
+        {"odd.pts20", std::string(21, '\0'), "cloud", "point 1"},
+    };
+    for (const Case& c : cases) {
+        const nebu::test::TempDir caseDir;
+        const std::string input = caseDir.Child(c.file).string();
+        caseDir.WriteFile(c.file, c.bytes);
+        nebutool::BuildOptions build;
+        build.inputs = {input};
+        build.output = caseDir.Child("out.nebu").string();
+        build.writer = c.writer;
+        testing::internal::CaptureStderr();
+        const int status = nebutool::RunBuild(build);
+        const std::string error = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(status, 1) << c.file;
+        EXPECT_NE(error.find(input), std::string::npos) << c.file << ": " << error;
+        EXPECT_NE(error.find(c.where), std::string::npos) << c.file << ": " << error;
+        EXPECT_EQ(std::count(error.begin(), error.end(), '\n'), 1) << c.file << ": " << error;
+        EXPECT_TRUE(!error.empty() && error.back() == '\n') << c.file << ": " << error;
+        // No archive, no "out.nebu.writing", no level files: only the input.
+        std::set<std::string> left;
+        for (const auto& entry : std::filesystem::directory_iterator(caseDir.Root())) {
+            left.insert(entry.path().filename().string());
+        }
+        EXPECT_EQ(left, std::set<std::string>{c.file}) << c.file;
+    }
+}
+
+TEST_F(Commands, InfoAsJsonHoldsTheOriginAndABoxJustAboveIt) {
+    nebutool::BuildOptions build;
+    build.inputs = {NEBU_TEST_SAMPLE};
+    build.output = dir.Child("sample.nebu").string();
+    ASSERT_EQ(nebutool::RunBuild(build), 0);
+    const std::optional<nebutool::Bounds> header = nebutool::OpenPointSource(NEBU_TEST_SAMPLE)->Info().bounds;
+    ASSERT_TRUE(header.has_value());
+    testing::internal::CaptureStdout();
+    const int status = nebutool::RunInfo(build.output, true);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(status, 0);
+    const nlohmann::json info = nlohmann::json::parse(printed, nullptr, false);
+    ASSERT_FALSE(info.is_discarded()) << printed;
+    EXPECT_EQ(info["points"], 21932);
+    const nlohmann::json& origin = info["description"]["origin"];
+    ASSERT_TRUE(origin.is_array()) << printed;
+    ASSERT_EQ(origin.size(), 3u);
+    const double minimum[3] = {header->minX, header->minY, header->minZ};
+    for (std::size_t axis = 0; axis < 3; ++axis) {
+        const double o = origin[axis].get<double>();
+        const double boxMin = info["box"]["min"][axis].get<double>();
+        EXPECT_EQ(o, std::floor(minimum[axis])) << "axis " << axis;
+        EXPECT_GE(boxMin, o) << "axis " << axis;
+        EXPECT_LE(boxMin, o + 1) << "axis " << axis;
+    }
+}
+
+TEST_F(Commands, PreviewDrawsPanelsOfTheRequestedSize) {
+    nebutool::BuildOptions build;
+    build.inputs = {NEBU_TEST_SAMPLE};
+    build.output = dir.Child("sample.nebu").string();
+    ASSERT_EQ(nebutool::RunBuild(build), 0);
+    struct Case {
+        const char* levels;
+        int panels;
+        int size;
+        const char* view;
+    };
+    // The sample's one block has levels 0 to 8: every range asked for is there.
+    for (const Case& c : {Case{"0-2", 3, 64, "top"}, Case{"0-0", 1, 100, "front"}, Case{"0-3", 4, 48, "side"}}) {
+        nebutool::PreviewOptions preview;
+        preview.archive = build.output;
+        preview.output = dir.Child(std::string(c.view) + ".png").string();
+        preview.levels = c.levels;
+        preview.size = c.size;
+        preview.view = c.view;
+        ASSERT_EQ(nebutool::RunPreview(preview), 0) << c.view;
+        const std::string png = ReadBytes(preview.output);
+        ASSERT_GE(png.size(), 24u) << c.view;
+        EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n") << c.view;
+        EXPECT_EQ(png.substr(12, 4), "IHDR") << c.view;
+        EXPECT_EQ(BigEndian32(png, 16), static_cast<std::uint32_t>(c.panels * c.size)) << c.view;
+        EXPECT_EQ(BigEndian32(png, 20), static_cast<std::uint32_t>(c.size)) << c.view;
+
+        int width = 0, height = 0, channels = 0;
+        const std::unique_ptr<stbi_uc, void (*)(void*)> decoded(
+            stbi_load(preview.output.c_str(), &width, &height, &channels, 3), stbi_image_free);
+        ASSERT_NE(decoded, nullptr) << c.view;
+        const stbi_uc* pixels = decoded.get();
+        ASSERT_EQ(width, c.panels * c.size);
+        ASSERT_EQ(height, c.size);
+        // A panel's corner is its frame: its background is the corner just
+        // inside the frame, and some pixel within it differs.
+        for (int panel = 0; panel < c.panels; ++panel) {
+            const auto at = [&](int x, int y) {
+                return pixels + (static_cast<std::size_t>(y) * width + panel * c.size + x) * 3;
+            };
+            const stbi_uc* background = at(1, 1);
+            int drawn = 0;
+            for (int y = 1; y < c.size - 1; ++y) {
+                for (int x = 1; x < c.size - 1; ++x) drawn += std::memcmp(at(x, y), background, 3) != 0;
+            }
+            EXPECT_GT(drawn, 0) << c.view << " panel " << panel;
+        }
+    }
 }
 
 TEST_F(Commands, TheSampleBuildsAndVerifies) {
