@@ -173,6 +173,24 @@ TEST_F(Commands, BuildInfoVerifyAndExportRoundTripAGeoreferencedCloud) {
             }
             ASSERT_EQ(back[i].red, expected[i].red) << extension << " " << i;
         }
+        // Each exported file is an input too: built again, it holds the same
+        // points (the .pts20 ones shifted by the first archive's origin).
+        nebutool::BuildOptions again;
+        again.inputs = {exported.output};
+        again.output = dir.Child("again" + extension + ".nebu").string();
+        ASSERT_EQ(nebutool::RunBuild(again), 0) << extension;
+        nebutool::ExportOptions twice;
+        twice.archive = again.output;
+        twice.output = dir.Child("twice" + extension + ".xyz").string();
+        ASSERT_EQ(nebutool::RunExport(twice), 0) << extension;
+        std::vector<SourcePoint> second = ReadAll(twice.output);
+        Sort(second);
+        ASSERT_EQ(second.size(), back.size()) << extension;
+        for (std::size_t i = 0; i < second.size(); ++i) {
+            ASSERT_NEAR(second[i].x, back[i].x, 1e-3) << extension << " " << i;
+            ASSERT_NEAR(second[i].z, back[i].z, 1e-3) << extension << " " << i;
+            ASSERT_EQ(second[i].blue, back[i].blue) << extension << " " << i;
+        }
     }
 }
 
