@@ -6,6 +6,7 @@
 //     sums the x coordinates (target: 70% of the baseline's throughput);
 //   - FillBuffer of the same into host memory, called once per level until
 //     every point is copied, checked against what was written (target: 40%);
+//   - ReadFullBlock of every block in turn into host memory (target: 50%);
 //   - level 0 latency: from the call to the first level end of a
 //     RequestPoints over everything, against the whole request (target: 5%).
 // Throughputs count the points' bytes for the reader and the whole file for
@@ -233,6 +234,19 @@ int main() {
         });
     const bool fillMatches = fillCorrect && HashPoints(kHashSeed, destination.data(), kPoints) == written.hash;
 
+    // ReadFullBlock of every block in turn, into the same host memory.
+    bool blocksRead = true;
+    const double blockByBlock = nebu::bench::BestSeconds(
+        kRuns, [&] { std::fill(destination.begin(), destination.end(), Point{}); },
+        [&] {
+            for (std::size_t i = 0; i < blocks.size(); ++i) {
+                blocksRead = reader->ReadFullBlock(blocks[i].blockIndex, destination.data() + blockStarts[i],
+                                                   static_cast<unsigned>(blocks[i].pointCount), 0) &&
+                             blocksRead;
+            }
+        });
+    const bool blocksMatch = blocksRead && HashPoints(kHashSeed, destination.data(), kPoints) == written.hash;
+
     std::printf("archive: %zu points in %zu blocks, %llu bytes; %d FillBuffer calls per fill\n", kPoints, blocks.size(),
                 static_cast<unsigned long long>(fileBytes), fillCalls);
     nebu::bench::ReportThroughput("positioned reads of the file", static_cast<double>(fileBytes), baseline);
@@ -240,9 +254,12 @@ int main() {
     nebu::bench::ReportThroughput("FillBuffer, level by level", pointBytes, filled);
     std::printf("%-34s %s\n", "RequestPoints sums and counts", pointsCorrect ? "correct" : "WRONG");
     std::printf("%-34s %s\n", "FillBuffer copy against written", fillMatches ? "correct" : "WRONG");
+    std::printf("%-34s %s\n", "ReadFullBlock copy against written", blocksMatch ? "correct" : "WRONG");
+    nebu::bench::ReportThroughput("ReadFullBlock, block by block", pointBytes, blockByBlock);
     const double baselinePerPointByte = baseline * pointBytes / static_cast<double>(fileBytes);
     nebu::bench::ReportRatio("RequestPoints / positioned reads", baselinePerPointByte, requested, 0.70);
     nebu::bench::ReportRatio("FillBuffer / positioned reads", baselinePerPointByte, filled, 0.40);
+    nebu::bench::ReportRatio("ReadFullBlock / positioned reads", baselinePerPointByte, blockByBlock, 0.50);
     const double share = bestLatency / requested;
     std::printf("%-34s %9.3f s %9.2f %% of the request  (target < 5.00 %%: %s)\n", "level 0 latency", bestLatency,
                 100.0 * share, share < 0.05 ? "met" : "MISSED");

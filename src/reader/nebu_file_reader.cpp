@@ -7,6 +7,7 @@
 #include "format/archive_layout.h"
 #include "reader/archive_parse.h"
 #include "reader/archive_registry.h"
+#include "reader/block_runs.h"
 #include "reader/buffer_pool.h"
 #include "reader/callback_scope.h"
 #include "reader/legacy_parse.h"
@@ -252,33 +253,21 @@ bool NEBUFileReaderV2::Close() {
 
 bool NEBUFileReaderV2::ReadFullBlock(unsigned block, Point* destination, unsigned count, unsigned first) {
     if (InsideCallback() || !Refresh()) return false;
-    if (!hyperLevels) {
-        // An entry whose streams could not be opened again serves nothing.
-        std::lock_guard<std::recursive_mutex> lock(RegistryMutex());
-        const auto entry = FindOwnEntry();
-        if (entry != Registry().end() && !entry->second->plainStream.File().IsOpen()) return false;
-    }
     if (block >= params->tables.blocks.size()) return false;
     if (std::uint64_t{first} + count > params->tables.blocks[block].pointCount) return false;
     if (count == 0) return true;
-
-    std::vector<InternalRequest> request(1);
-    request[0].blockIndex = static_cast<std::int32_t>(block);
-    request[0].remaining.Store(count);
-    request[0].firstPoint.Store(first);
-    request[0].destination = destination;
-    // Every level of the stretch, whatever the reader's last request was.
-    const bool wasFillMode = fillMode;
-    fillMode = false;
-    bool served = false;
-    try {
-        served = FillBuffer(request, [](int, std::int64_t, std::int64_t) {});
-    } catch (...) {
-        fillMode = wasFillMode;
-        throw;
-    }
-    fillMode = wasFillMode;
-    return served && request[0].remaining.Load() <= 0;
+    // Requests of all readers take turns, this one too; it reads the
+    // block's runs straight into the destination.
+    std::lock_guard<std::recursive_mutex> registryLock(RegistryMutex());
+    const auto entry = FindOwnEntry();
+    if (entry == Registry().end()) return false;
+    FileParameters& root = *entry->second;
+    std::lock_guard<std::recursive_mutex> rootLock(root.mutex);
+    // An entry whose streams could not be opened again serves nothing.
+    if (!hyperLevels && !root.overlappedStream.File().IsOpen()) return false;
+    runStarts.Update(params->tables);
+    return ReadBlockRuns(params->tables, runStarts, root, hyperLevels, LongPathName(path), block, destination, count,
+                         first);
 }
 
 std::vector<unsigned> NEBUFileReaderV2::GetBlockIndices() {

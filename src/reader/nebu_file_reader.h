@@ -14,6 +14,7 @@
 
 #include "foundation/open_failure.h"
 #include "reader/archive_registry.h"
+#include "reader/block_runs.h"
 #include "reader/file_parameters.h"
 #include "reader/internal_request.h"
 
@@ -101,6 +102,8 @@ public:
     bool countedOnEntry = false;
     // Why the last Open failed.
     OpenFailure openFailure;
+    // Where blocks' runs start, for ReadFullBlock.
+    RunStarts runStarts;
 
     // The registry entry this engine reads (under its key and path, or,
     // once a move has filed it elsewhere, the one holding its root, whose

@@ -1,0 +1,71 @@
+#include "reader/block_runs.h"
+
+#include <algorithm>
+#include <string>
+
+#include "format/archive_layout.h"
+#include "foundation/file_ops.h"
+#include "foundation/nebu_in_file.h"
+#include "foundation/read_event_pool.h"
+#include "reader/level_delivery.h"
+
+namespace nebu {
+
+void RunStarts::Update(const ArchiveTables& tables) {
+    if (levelCount == tables.levels.size() && blockCount == tables.blocks.size() && !starts.empty()) return;
+    starts.assign(tables.levels.size(), {});
+    for (std::uint32_t level = 0; level < tables.levels.size(); ++level) {
+        std::uint64_t start = 0;
+        for (const std::uint32_t block : tables.levels[level].blockIndices) {
+            starts[level].push_back(start);
+            start += BlockPointsInLevel(tables, block, level);
+        }
+    }
+    levelCount = tables.levels.size();
+    blockCount = tables.blocks.size();
+}
+
+std::uint64_t RunStarts::Of(const ArchiveTables& tables, std::uint32_t level, std::uint32_t block) const {
+    const std::vector<std::uint32_t>& blocks = tables.levels[level].blockIndices;
+    const auto found = std::lower_bound(blocks.begin(), blocks.end(), block);
+    return starts[level][static_cast<std::size_t>(found - blocks.begin())];
+}
+
+bool ReadBlockRuns(const ArchiveTables& tables, const RunStarts& runStarts, FileParameters& root, bool hyperLevels,
+                   const std::wstring& levelFileBase, std::uint32_t block, Point* destination, std::uint64_t count,
+                   std::uint64_t first) {
+    const BlockRecord& record = tables.blocks[block];
+    const std::uint64_t end = first + count;
+    std::uint64_t copied = 0;
+    for (std::uint32_t level = 0; level <= record.lastLevel && level < tables.levels.size(); ++level) {
+        // The block's points of this level, in stored order.
+        const std::uint64_t levelFirst = PointsBelowLevel(level);
+        const std::uint64_t levelEnd = levelFirst + BlockPointsInLevel(tables, block, level);
+        const std::uint64_t from = std::max(first, levelFirst);
+        const std::uint64_t to = std::min(end, levelEnd);
+        if (from >= to) continue;
+
+        FileHandle file = root.overlappedStream.File();
+        std::uint64_t offset = tables.levels[level].offset;
+        NEBUInFile levelFile;
+        if (hyperLevels) {
+            // A level file of another length is not this level's.
+            if (!levelFile.Open(levelFileBase + std::to_wstring(level), true)) return false;
+            file = levelFile.File();
+            if (!SeekFile(file, 0, SeekFrom::End) ||
+                TellFile(file) != static_cast<std::uint64_t>(std::max<std::int64_t>(tables.levels[level].byteSize, 0))) {
+                return false;
+            }
+            offset = 0;
+        }
+        offset += (runStarts.Of(tables, level, block) + (from - levelFirst)) * kPointSize;
+        const NativeEvent event = AcquireReadEvent();
+        const bool read = ReadFromFile(file, destination + (from - first), (to - from) * kPointSize, nullptr, offset, event);
+        ReleaseReadEvent(event);
+        if (!read) return false;
+        copied += to - from;
+    }
+    return copied == count;
+}
+
+}  // namespace nebu
