@@ -1,14 +1,14 @@
 // The reader on an archive of 20 million points in blocks of 65536, each
 // figure against a baseline measured in the same run:
-//   - the baseline: positioned reads of the whole archive file, in chunks,
-//     into one buffer, through the file layer (page cache warm);
+//   - the baseline: positioned reads of the whole archive file into one
+//     reused 16 MiB buffer, summing one float per point (page cache warm);
 //   - RequestPoints over every level of every block, with a callback that
-//     sums the x coordinates (target: 70% of the baseline's throughput);
+//     sums the x coordinates (target: 85% of the baseline's throughput);
 //   - FillBuffer of the same into host memory, called once per level until
-//     every point is copied, checked against what was written (target: 40%);
+//     every point is copied, checked against what was written (target: 70%);
 //   - ReadFullBlock of every block in turn into host memory (target: 50%);
 //   - level 0 latency: from the call to the first level end of a
-//     RequestPoints over everything, against the whole request (target: 5%).
+//     RequestPoints over everything, against the whole request (target: 2%).
 // Throughputs count the points' bytes for the reader and the whole file for
 // the baseline, so the ratios compare throughputs, not times.
 #include <nebuapi/nebuapi.h>
@@ -108,19 +108,29 @@ int main() {
     const std::uint64_t fileBytes = std::filesystem::file_size(folder / "bench.nebu");
     const double pointBytes = static_cast<double>(kPoints) * sizeof(Point);
 
-    // Baseline. The first pass is untimed and leaves the file in the page
-    // cache for every phase that follows.
-    std::vector<char> fileBuffer(fileBytes);
+    // Baseline: a plain positioned-read loop over the archive file into one
+    // reused 16 MiB buffer, summing one float per 20-byte record, as a host
+    // reading the file itself would. The first pass is untimed and leaves
+    // the file in the page cache for every phase that follows.
+    std::vector<char> fileBuffer(nebu::kMaxTransferChunk);
+    double baselineSum = 0;
     auto readWholeFile = [&] {
         nebu::FileHandle file = nebu::OpenFileForRead(archivePath, true);
         const nebu::NativeEvent event = nebu::AcquireReadEvent();
+        double sum = 0;
         for (std::uint64_t offset = 0; offset < fileBytes; offset += nebu::kMaxTransferChunk) {
             const std::uint64_t size = std::min(nebu::kMaxTransferChunk, fileBytes - offset);
             std::uint64_t count = 0;
-            if (!nebu::ReadFromFile(file, fileBuffer.data() + offset, size, &count, offset, event)) {
+            if (!nebu::ReadFromFile(file, fileBuffer.data(), size, &count, offset, event)) {
                 std::puts("baseline read failed");
             }
+            for (std::uint64_t at = 0; at + sizeof(Point) <= size; at += sizeof(Point)) {
+                float x = 0;
+                std::memcpy(&x, fileBuffer.data() + at, sizeof x);
+                sum += x;
+            }
         }
+        baselineSum = sum;
         nebu::ReleaseReadEvent(event);
         nebu::CloseFile(file);
     };
@@ -250,6 +260,7 @@ int main() {
     std::printf("archive: %zu points in %zu blocks, %llu bytes; %d FillBuffer calls per fill\n", kPoints, blocks.size(),
                 static_cast<unsigned long long>(fileBytes), fillCalls);
     nebu::bench::ReportThroughput("positioned reads of the file", static_cast<double>(fileBytes), baseline);
+    std::printf("%-34s %g\n", "(their float sum)", baselineSum);
     nebu::bench::ReportThroughput("RequestPoints, every level", pointBytes, requested);
     nebu::bench::ReportThroughput("FillBuffer, level by level", pointBytes, filled);
     std::printf("%-34s %s\n", "RequestPoints sums and counts", pointsCorrect ? "correct" : "WRONG");
@@ -257,12 +268,12 @@ int main() {
     std::printf("%-34s %s\n", "ReadFullBlock copy against written", blocksMatch ? "correct" : "WRONG");
     nebu::bench::ReportThroughput("ReadFullBlock, block by block", pointBytes, blockByBlock);
     const double baselinePerPointByte = baseline * pointBytes / static_cast<double>(fileBytes);
-    nebu::bench::ReportRatio("RequestPoints / positioned reads", baselinePerPointByte, requested, 0.70);
-    nebu::bench::ReportRatio("FillBuffer / positioned reads", baselinePerPointByte, filled, 0.40);
+    nebu::bench::ReportRatio("RequestPoints / positioned reads", baselinePerPointByte, requested, 0.85);
+    nebu::bench::ReportRatio("FillBuffer / positioned reads", baselinePerPointByte, filled, 0.70);
     nebu::bench::ReportRatio("ReadFullBlock / positioned reads", baselinePerPointByte, blockByBlock, 0.50);
     const double share = bestLatency / requested;
-    std::printf("%-34s %9.3f s %9.2f %% of the request  (target < 5.00 %%: %s)\n", "level 0 latency", bestLatency,
-                100.0 * share, share < 0.05 ? "met" : "MISSED");
+    std::printf("%-34s %9.3f s %9.2f %% of the request  (target <= 2.00 %%: %s)\n", "level 0 latency", bestLatency,
+                100.0 * share, share <= 0.02 ? "met" : "MISSED");
 
     reader.reset();
     nebuapi::NEBUReader::CleanupInternalBuffers();
