@@ -13,15 +13,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "api/buffer_budget.h"
 #include "api/nebu_scanstream_impl.h"
 #include "bench/bench_timing.h"
+#include "bench/process_memory.h"
 
 namespace {
 
@@ -47,22 +46,7 @@ std::vector<std::vector<Point>> MakeCalls() {
     return calls;
 }
 
-// Reads a "Vm..." figure of this process in bytes (0 where there is none).
-std::uint64_t ProcessMemory(const std::string& field) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.compare(0, field.size(), field) == 0) {
-            std::istringstream value(line.substr(field.size() + 1));
-            std::uint64_t kib = 0;
-            value >> kib;
-            return kib * 1024;
-        }
-    }
-    return 0;
-}
 
-void ResetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // The host's side: where in the archive each streamed point went.
 struct Layout {
@@ -104,15 +88,15 @@ int main() {
     const double fraction = static_cast<double>(budgetPoints * sizeof(Point) + sizeof(Point) - 1) /
                             static_cast<double>(nebu::SystemPlatform().TotalPhysicalMemory());
     clearFolder();
-    const std::uint64_t before = ProcessMemory("VmRSS:");
-    ResetPeakMemory();
+    const std::uint64_t before = nebu::bench::ProcessMemory("VmRSS:");
+    nebu::bench::ResetPeakMemory();
     {
         layout.Start();
         nebuapi::nebu_scanstream_impl writer(archivePath, layout.Callback(), fraction);
         Stream(writer, calls, "scan stream writer (4 M point budget)");
         layout.Check("scan stream writer (4 M point budget)");
     }
-    const std::uint64_t peak = ProcessMemory("VmHWM:");
+    const std::uint64_t peak = nebu::bench::ProcessMemory("VmHWM:");
     const double allowed =
         1.1 * static_cast<double>((nebu::MaxBufferedPoints(fraction) + kCallPoints) * sizeof(nebu::RankedPoint));
     const double extra = static_cast<double>(peak - before);

@@ -22,15 +22,14 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "archive_points.h"
+#include "process_memory.h"
 #include "commands.h"
 #include "point_source.h"
 
@@ -165,24 +164,6 @@ bool MakeInputs(const std::filesystem::path& las, const std::filesystem::path& p
            std::fclose(lasFile.release()) == 0 && std::fclose(ptsFile.release()) == 0;
 }
 
-// The archive point `nebu build` makes of an input point.
-Point ToArchivePoint(const nebutool::SourcePoint& source, const nebutool::Origin& origin) {
-    qkbase::HNormalRGB attribute{};
-    if (source.hasColour) {
-        attribute = qkbase::HNormalRGB::FromColour(source.red, source.green, source.blue);
-    } else if (source.hasIntensity) {
-        const auto grey = static_cast<std::uint8_t>(source.intensity >> 8);
-        attribute = qkbase::HNormalRGB::FromColour(grey, grey, grey);
-    }
-    if (source.hasNormal) {
-        attribute.SetNormal(source.nx, source.ny, source.nz);
-    } else {
-        attribute.SetNormal(0, 0, 1);
-    }
-    return Point{static_cast<float>(source.x - origin.x), static_cast<float>(source.y - origin.y),
-                 static_cast<float>(source.z - origin.z), attribute};
-}
-
 // The points the build hands the writer, read with the tool's own reader
 // and shifted by the origin the build picks (whole units below the header's
 // box, else below the first point), in its chunks.
@@ -205,25 +186,11 @@ std::vector<std::vector<Point>> BuildChunks(const std::string& input) {
         }
         std::vector<Point>& chunk = chunks.emplace_back();
         chunk.reserve(points.size());
-        for (const nebutool::SourcePoint& point : points) chunk.push_back(ToArchivePoint(point, origin));
+        for (const nebutool::SourcePoint& point : points) chunk.push_back(nebutool::ToArchivePoint(point, origin));
     }
     return chunks;
 }
 
-// A "Vm..." figure of this process in bytes (0 where there is none).
-std::uint64_t ProcessMemory(const std::string& field) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.compare(0, field.size(), field) == 0) {
-            std::istringstream value(line.substr(field.size() + 1));
-            std::uint64_t kib = 0;
-            value >> kib;
-            return kib * 1024;
-        }
-    }
-    return 0;
-}
 
 struct RunResult {
     bool ok = false;
@@ -245,13 +212,13 @@ RunResult InChild(const std::function<void()>& prepare, const std::function<bool
         ::close(pipeEnds[0]);
         RunResult result;
         prepare();
-        result.residentBefore = ProcessMemory("VmRSS:");
-        std::ofstream("/proc/self/clear_refs") << "5";
+        result.residentBefore = nebu::bench::ProcessMemory("VmRSS:");
+        nebu::bench::ResetPeakMemory();
         const auto start = std::chrono::steady_clock::now();
         result.ok = work();
         const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
         result.seconds = elapsed.count();
-        result.peak = ProcessMemory("VmHWM:");
+        result.peak = nebu::bench::ProcessMemory("VmHWM:");
         std::error_code error;
         result.archiveBytes = std::filesystem::file_size(archive, error);
         const bool sent = ::write(pipeEnds[1], &result, sizeof result) == static_cast<ssize_t>(sizeof result);

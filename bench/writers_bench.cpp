@@ -16,12 +16,12 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "api/buffer_budget.h"
 #include "bench/bench_timing.h"
+#include "bench/process_memory.h"
 
 namespace {
 
@@ -45,22 +45,7 @@ std::vector<Point> MakeCloud() {
     return points;
 }
 
-// Reads a "Vm..." figure of this process in bytes (0 where there is none).
-std::uint64_t ProcessMemory(const std::string& field) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.compare(0, field.size(), field) == 0) {
-            std::istringstream value(line.substr(field.size() + 1));
-            std::uint64_t kib = 0;
-            value >> kib;
-            return kib * 1024;
-        }
-    }
-    return 0;
-}
 
-void ResetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 void WriteWithCloudWriter(const std::wstring& path, const std::vector<Point>& points, double fraction) {
     nebuapi::NEBUCloudWriter writer(path, fraction, false);
@@ -101,10 +86,10 @@ int main() {
     const double fraction = static_cast<double>(budgetPoints * sizeof(Point) + sizeof(Point) - 1) /
                             static_cast<double>(nebu::SystemPlatform().TotalPhysicalMemory());
     clearFolder();
-    const std::uint64_t before = ProcessMemory("VmRSS:");
-    ResetPeakMemory();
+    const std::uint64_t before = nebu::bench::ProcessMemory("VmRSS:");
+    nebu::bench::ResetPeakMemory();
     WriteWithCloudWriter(archivePath, points, fraction);
-    const std::uint64_t peak = ProcessMemory("VmHWM:");
+    const std::uint64_t peak = nebu::bench::ProcessMemory("VmHWM:");
     const double allowed = 1.1 * static_cast<double>((nebu::MaxBufferedPoints(fraction) + kCallPoints) * sizeof(Point));
     // The benchmark's own copy of each call is part of the measured peak.
     const double extra = static_cast<double>(peak - before) - static_cast<double>(kCallPoints * sizeof(Point));

@@ -43,6 +43,23 @@ SourcePoint ToSourcePoint(const ArchivePoint& point, const Origin& origin) {
     return source;
 }
 
+ArchivePoint ToArchivePoint(const SourcePoint& source, const Origin& origin) {
+    qkbase::HNormalRGB attribute{};
+    if (source.hasColour) {
+        attribute = qkbase::HNormalRGB::FromColour(source.red, source.green, source.blue);
+    } else if (source.hasIntensity) {
+        const auto grey = static_cast<std::uint8_t>(source.intensity >> 8);
+        attribute = qkbase::HNormalRGB::FromColour(grey, grey, grey);
+    }
+    if (source.hasNormal) {
+        attribute.SetNormal(source.nx, source.ny, source.nz);
+    } else {
+        attribute.SetNormal(0, 0, 1);
+    }
+    return ArchivePoint{static_cast<float>(source.x - origin.x), static_cast<float>(source.y - origin.y),
+                        static_cast<float>(source.z - origin.z), attribute};
+}
+
 bool VisitPoints(nebuapi::NEBUReader& reader, unsigned firstLevel, unsigned lastLevel, const PointVisitor& visitor,
                  const std::function<void(unsigned)>& levelDone) {
     std::vector<nebuapi::BlockRequest> requests;

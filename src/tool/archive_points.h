@@ -29,6 +29,9 @@ Origin OriginOf(const nebuapi::NEBUReader& reader);
 std::uint64_t PointsBelowLevel(unsigned level);
 
 SourcePoint ToSourcePoint(const ArchivePoint& point, const Origin& origin);
+// The archive point `nebu build` makes of an input point: shifted by the
+// origin, its colour (or the grey of its intensity) and its normal (or up).
+ArchivePoint ToArchivePoint(const SourcePoint& source, const Origin& origin);
 
 // Everything a visit of an archive's points is told: the block and the
 // index within it of the first point, and the points.

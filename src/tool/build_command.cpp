@@ -86,23 +86,6 @@ private:
     std::exception_ptr failure;
 };
 
-Point ToArchivePoint(const SourcePoint& source, const Origin& origin) {
-    qkbase::HNormalRGB attribute{};
-    if (source.hasColour) {
-        attribute = qkbase::HNormalRGB::FromColour(source.red, source.green, source.blue);
-    } else if (source.hasIntensity) {
-        const auto grey = static_cast<std::uint8_t>(source.intensity >> 8);
-        attribute = qkbase::HNormalRGB::FromColour(grey, grey, grey);
-    }
-    if (source.hasNormal) {
-        attribute.SetNormal(source.nx, source.ny, source.nz);
-    } else {
-        attribute.SetNormal(0, 0, 1);
-    }
-    return Point{static_cast<float>(source.x - origin.x), static_cast<float>(source.y - origin.y),
-                 static_cast<float>(source.z - origin.z), attribute};
-}
-
 // The three writers behind one face.
 struct ArchiveWriter {
     std::function<bool(const std::vector<Point>&)> add;
