@@ -1,11 +1,14 @@
-// What the input readers' tests share: reading a file whole through
-// OpenPointSource, comparing points field by field, and the message of the
-// error an action throws.
+// What the input readers' tests share: building files byte by byte and the
+// points they should give, reading a file whole through OpenPointSource,
+// comparing points field by field, and the message of the error an action
+// throws.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <tuple>
@@ -14,6 +17,35 @@
 #include "point_source.h"
 
 namespace nebutool::test {
+
+// Puts the bytes of `value`, as the machine holds them (little-endian
+// here), at `offset` of `bytes`, or after its end.
+template <class T>
+void Set(std::string& bytes, std::size_t offset, T value) {
+    std::memcpy(&bytes[offset], &value, sizeof(T));
+}
+
+template <class T>
+void Append(std::string& bytes, T value) {
+    bytes.resize(bytes.size() + sizeof(T));
+    Set(bytes, bytes.size() - sizeof(T), value);
+}
+
+inline SourcePoint Point(double x, double y, double z) {
+    SourcePoint point;
+    point.x = x;
+    point.y = y;
+    point.z = z;
+    return point;
+}
+
+inline SourcePoint WithColour(SourcePoint point, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+    point.red = r;
+    point.green = g;
+    point.blue = b;
+    point.hasColour = true;
+    return point;
+}
 
 inline auto Fields(const SourcePoint& p) {
     return std::make_tuple(p.x, p.y, p.z, p.red, p.green, p.blue, p.hasColour, p.nx, p.ny, p.nz, p.hasNormal,

@@ -23,19 +23,13 @@
 namespace {
 
 using nebutool::test::Fields;
+using nebutool::test::Append;
 using nebutool::test::ReadAll;
 using nebutool::test::ErrorOf;
 using nebu::test::TempDir;
 using nebutool::InputError;
 using nebutool::OpenPointSource;
 using nebutool::SourcePoint;
-
-template <class T>
-void Append(std::string& bytes, T value) {
-    const std::size_t at = bytes.size();
-    bytes.resize(at + sizeof(T));
-    std::memcpy(&bytes[at], &value, sizeof(T));
-}
 
 using Attribute = qkbase::HNormalRGB;
 

@@ -18,6 +18,9 @@
 namespace {
 
 using nebutool::test::Fields;
+using nebutool::test::Append;
+using nebutool::test::Set;
+using nebutool::test::WithColour;
 using nebutool::test::ReadAll;
 using nebutool::test::ExpectPoints;
 using nebutool::test::ErrorOf;
@@ -25,17 +28,6 @@ using nebu::test::TempDir;
 using nebutool::InputError;
 using nebutool::OpenPointSource;
 using nebutool::SourcePoint;
-
-template <class T>
-void Set(std::string& bytes, std::size_t offset, T value) {
-    std::memcpy(&bytes[offset], &value, sizeof(T));
-}
-
-template <class T>
-void Append(std::string& bytes, T value) {
-    bytes.resize(bytes.size() + sizeof(T));
-    Set(bytes, bytes.size() - sizeof(T), value);
-}
 
 struct LasPoint {
     std::int32_t x, y, z;
@@ -138,14 +130,6 @@ SourcePoint Expected(double x, double y, double z, std::uint16_t intensity) {
     point.z = z;
     point.intensity = intensity;
     point.hasIntensity = true;
-    return point;
-}
-
-SourcePoint WithColour(SourcePoint point, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
-    point.red = r;
-    point.green = g;
-    point.blue = b;
-    point.hasColour = true;
     return point;
 }
 

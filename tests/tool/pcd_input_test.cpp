@@ -21,6 +21,7 @@
 namespace {
 
 using nebutool::test::Fields;
+using nebutool::test::Append;
 using nebutool::test::ReadAll;
 using nebutool::test::ExpectPoints;
 using nebutool::test::ErrorOf;
@@ -28,13 +29,6 @@ using nebu::test::TempDir;
 using nebutool::InputError;
 using nebutool::OpenPointSource;
 using nebutool::SourcePoint;
-
-template <class T>
-void Append(std::string& bytes, T value) {
-    const std::size_t at = bytes.size();
-    bytes.resize(at + sizeof(T));
-    std::memcpy(&bytes[at], &value, sizeof(T));
-}
 
 // Text that gives the float back exactly.
 std::string Text(float value) {

@@ -18,6 +18,8 @@
 namespace {
 
 using nebutool::test::Fields;
+using nebutool::test::Point;
+using nebutool::test::WithColour;
 using nebutool::test::ReadAll;
 using nebutool::test::ExpectPoints;
 using nebutool::test::ErrorOf;
@@ -25,22 +27,6 @@ using nebu::test::TempDir;
 using nebutool::InputError;
 using nebutool::OpenPointSource;
 using nebutool::SourcePoint;
-
-SourcePoint Point(double x, double y, double z) {
-    SourcePoint point;
-    point.x = x;
-    point.y = y;
-    point.z = z;
-    return point;
-}
-
-SourcePoint WithColour(SourcePoint point, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
-    point.red = r;
-    point.green = g;
-    point.blue = b;
-    point.hasColour = true;
-    return point;
-}
 
 SourcePoint WithIntensity(SourcePoint point, std::uint16_t intensity) {
     point.intensity = intensity;
