@@ -25,6 +25,7 @@
 #include "support/archive_image.h"
 #include "support/reader_probes.h"
 #include "support/recording_platform.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 #if !NEBUAPI_TESTS_ON_WINDOWS
@@ -233,32 +234,17 @@ char NextReport(const Child& child) {
     return 0;
 }
 
+using nebu::test::Describe;
+using nebu::test::Killed;
+using nebu::test::Succeeded;
+
 // Waits for the child to end and closes its pipe; false when it has not
 // ended within kRunLimit, and then it is killed.
 bool Reap(const Child& child, int& status) {
     ::close(child.report);
-    const auto deadline = Clock::now() + kRunLimit;
-    for (;;) {
-        const pid_t done = ::waitpid(child.pid, &status, WNOHANG);
-        if (done == child.pid) return true;
-        if (done < 0 && errno != EINTR) return false;
-        if (Clock::now() > deadline) {
-            ::kill(child.pid, SIGKILL);
-            ::waitpid(child.pid, &status, 0);
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
+    return nebu::test::ReapWithin(child.pid, status, kRunLimit);
 }
 
-bool Succeeded(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
-bool Killed(int status) { return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL; }
-
-std::string Describe(int status) {
-    if (WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));
-    if (WIFSIGNALED(status)) return "ended by signal " + std::to_string(WTERMSIG(status));
-    return "ended with wait status " + std::to_string(status);
-}
 
 std::string Milliseconds(Seconds time) {
     char text[32];

@@ -19,6 +19,7 @@
 
 #include "foundation/platform.h"
 #include "support/archive_image.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 #if !NEBUAPI_TESTS_ON_WINDOWS
@@ -123,31 +124,16 @@ pid_t StartWriter(Kind kind, const std::wstring& path, const std::vector<Point>&
     ::_exit(status);
 }
 
+using nebu::test::Describe;
+using nebu::test::Killed;
+using nebu::test::Succeeded;
+
 // Waits for the child to end; false when it has not within kRunLimit, and
 // then it is killed.
 bool Reap(pid_t pid, int& status) {
-    const auto deadline = Clock::now() + kRunLimit;
-    for (;;) {
-        const pid_t done = ::waitpid(pid, &status, WNOHANG);
-        if (done == pid) return true;
-        if (done < 0 && errno != EINTR) return false;
-        if (Clock::now() > deadline) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
+    return nebu::test::ReapWithin(pid, status, kRunLimit);
 }
 
-bool Succeeded(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
-bool Killed(int status) { return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL; }
-
-std::string Describe(int status) {
-    if (WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));
-    if (WIFSIGNALED(status)) return "ended by signal " + std::to_string(WTERMSIG(status));
-    return "ended with wait status " + std::to_string(status);
-}
 
 std::string Milliseconds(Seconds time) { return std::to_string(static_cast<long>(time.count() * 1000)) + " ms"; }
 
