@@ -1,5 +1,7 @@
 #include "api/block_shuffle.h"
 
+#include <random>
+
 namespace nebu {
 
 std::uint32_t RandomShuffleSeed() {

@@ -1,16 +1,17 @@
 // The shuffle that spreads a block's points over its levels of detail.
 //
 // A seeded shuffle must give the same order on every platform and compiler,
-// so it draws from std::mt19937, whose outputs the standard fixes, through its
-// own rejection rule rather than std::uniform_int_distribution or
+// so it draws from the Mersenne Twister, whose outputs the C++ standard fixes,
+// through its own rejection rule rather than std::uniform_int_distribution or
 // std::shuffle, whose outputs differ between standard libraries.
 #pragma once
 
 #include <cstdint>
-#include <random>
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "api/mersenne_twister.h"
 
 namespace nebu {
 
@@ -19,20 +20,23 @@ public:
     explicit ShuffleDraws(std::uint32_t seed) : generator(seed) {}
 
     // A uniform integer in [0, i].
+    // Blocks hold fewer than 2^32 points, so i + 1 fits in 32 bits.
     std::uint32_t Draw(std::uint32_t i) {
-        // In 64 bits so that i = 2^32 - 2 still gives a range that fits.
-        const std::uint64_t range = std::uint64_t{i} + 1;
-        constexpr std::uint64_t kMax = 0xFFFFFFFF;
+        const std::uint32_t range = i + 1;
+        constexpr std::uint32_t kMax = 0xFFFFFFFF;
+        // Outputs at or above `accepted` fall in the top partial bucket, which
+        // would favour small values, and are drawn again, unless the buckets
+        // tile the generator's range exactly.
+        const std::uint32_t accepted = kMax / range * range;
+        const bool tiled = kMax % range == range - 1;
         for (;;) {
-            const std::uint64_t r = generator();
-            // Rejects the top partial bucket, which would favour small values,
-            // unless the buckets tile the generator's range exactly.
-            if (r / range < kMax / range || kMax % range == range - 1) return static_cast<std::uint32_t>(r % range);
+            const std::uint32_t r = generator();
+            if (r < accepted || tiled) return r % range;
         }
     }
 
 private:
-    std::mt19937 generator;
+    MersenneTwister generator;
 };
 
 // One value from the system's source of randomness.
