@@ -1,9 +1,12 @@
-// The reader on an archive of 20 million points in blocks of 65536, each
-// figure against a baseline measured in the same run:
+// The reader on an archive of 20 million points in blocks of 65536, and
+// RequestPoints on two small ones (2.6 million points of terrain in 41
+// blocks, 2 million points in blocks of 65536), each figure against a
+// baseline measured in the same run on the same archive:
 //   - the baseline: positioned reads of the whole archive file into one
 //     reused 16 MiB buffer, summing one float per point (page cache warm);
 //   - RequestPoints over every level of every block, with a callback that
-//     sums the x coordinates (target: 85% of the baseline's throughput);
+//     sums the x coordinates (target: 85% of the baseline's throughput on
+//     20 M points, 60% on the small archives, where fixed costs weigh more);
 //   - FillBuffer of the same into host memory, called once per level until
 //     every point is copied, checked against what was written (target: 70%);
 //   - ReadFullBlock of every block in turn into host memory (target: 50%);
@@ -16,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -33,6 +37,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kPoints = 20'000'000;
 constexpr std::size_t kBlockPoints = 65536;
+constexpr std::size_t kSmallPoints = 2'000'000;
+constexpr std::size_t kTerrainPoints = 2'600'000;
+constexpr std::size_t kTerrainBlocks = 41;
 constexpr int kRuns = 5;
 constexpr std::uint64_t kHashSeed = 0xcbf29ce484222325ULL;
 
@@ -72,23 +79,169 @@ struct WrittenArchive {
     std::int64_t xSum = 0;
 };
 
-// Writes the cloud in blocks of 65536. Each block is left in the shuffled
-// order in which it was stored, and blocks are numbered in the order given,
-// so the hash is that of the archive's points block after block.
-WrittenArchive WriteArchive(const std::wstring& path) {
+// A terrain tile: whole-numbered x and y within tile `tile` of a strip of
+// 1000 by 1000 tiles, z a smooth surface of hills over them.
+Point MakeTerrainPoint(std::size_t tile, std::size_t i) {
+    const std::uint64_t h = Mix(tile * 1'000'003 + i);
+    const double x = static_cast<double>(tile * 1000 + h % 1000);
+    const double y = static_cast<double>((h >> 16) % 1000);
+    Point p{};
+    p.x = static_cast<float>(x);
+    p.y = static_cast<float>(y);
+    p.z = static_cast<float>(std::round(40.0 * std::sin(x / 310.0) * std::cos(y / 170.0) + 8.0 * std::sin(x / 23.0)));
+    p.attribute = qkbase::HNormalRGB::FromColour(static_cast<std::uint8_t>(60 + p.z), 120, 40);
+    p.attribute.SetNormal(0.0f, 0.0f, 1.0f);
+    return p;
+}
+
+// Points of block `block` of an archive, its `count` points given by
+// `make(block, i)`.
+using PointMaker = Point (*)(std::size_t block, std::size_t i);
+
+// Writes `blockCount` blocks of the given sizes. Each block is left in the
+// shuffled order in which it was stored, and blocks are numbered in the
+// order given, so the hash is that of the archive's points block after block.
+WrittenArchive WriteArchive(const std::wstring& path, const std::vector<std::size_t>& blockSizes, PointMaker make) {
     WrittenArchive written;
     nebuapi::NEBUBlockWriter writer(path);
-    for (std::size_t first = 0; first < kPoints; first += kBlockPoints) {
-        std::vector<Point> block(std::min(kBlockPoints, kPoints - first));
+    for (std::size_t b = 0; b < blockSizes.size(); ++b) {
+        std::vector<Point> block(blockSizes[b]);
         for (std::size_t i = 0; i < block.size(); ++i) {
-            block[i] = MakePoint(first + i);
+            block[i] = make(b, i);
             written.xSum += static_cast<std::int64_t>(block[i].x);
         }
         // The move overload keeps the block, in the order it was stored.
         if (!writer.AddSpatialBlock(std::move(block))) std::puts("AddSpatialBlock failed");
         written.hash = HashPoints(written.hash, block.data(), block.size());
     }
+    if (!writer.Close()) std::puts("Close failed");
     return written;
+}
+
+// Blocks of 65536 points but the last.
+std::vector<std::size_t> EvenBlocks(std::size_t points) {
+    std::vector<std::size_t> sizes;
+    for (std::size_t first = 0; first < points; first += kBlockPoints) sizes.push_back(std::min(kBlockPoints, points - first));
+    return sizes;
+}
+
+// `points` spread over `blocks` blocks whose sizes differ by at most one.
+std::vector<std::size_t> SpreadBlocks(std::size_t points, std::size_t blocks) {
+    std::vector<std::size_t> sizes;
+    for (std::size_t b = 0; b < blocks; ++b) sizes.push_back(points / blocks + (b < points % blocks ? 1 : 0));
+    return sizes;
+}
+
+Point MakeCloudPoint(std::size_t block, std::size_t i) {
+    return MakePoint(block * kBlockPoints + i);
+}
+
+// Best time of a plain positioned-read loop over the file at `path` into one
+// reused 16 MiB buffer, summing one float per 20-byte record, as a host
+// reading the file itself would. The first pass is untimed and leaves the
+// file in the page cache for every phase that follows.
+double BaselineSeconds(const std::wstring& path, std::uint64_t fileBytes, double& floatSum) {
+    std::vector<char> fileBuffer(nebu::kMaxTransferChunk);
+    auto readWholeFile = [&] {
+        nebu::FileHandle file = nebu::OpenFileForRead(path, true);
+        const nebu::NativeEvent event = nebu::AcquireReadEvent();
+        double sum = 0;
+        for (std::uint64_t offset = 0; offset < fileBytes; offset += nebu::kMaxTransferChunk) {
+            const std::uint64_t size = std::min(nebu::kMaxTransferChunk, fileBytes - offset);
+            std::uint64_t count = 0;
+            if (!nebu::ReadFromFile(file, fileBuffer.data(), size, &count, offset, event)) {
+                std::puts("baseline read failed");
+            }
+            for (std::uint64_t at = 0; at + sizeof(Point) <= size; at += sizeof(Point)) {
+                float x = 0;
+                std::memcpy(&x, fileBuffer.data() + at, sizeof x);
+                sum += x;
+            }
+        }
+        floatSum = sum;
+        nebu::ReleaseReadEvent(event);
+        nebu::CloseFile(file);
+    };
+    readWholeFile();
+    return nebu::bench::BestSeconds(kRuns, [] {}, readWholeFile);
+}
+
+struct RequestTiming {
+    double seconds = 0;        // best whole request
+    double levelZeroSeconds = 0;  // best from the call to the first level end
+    bool correct = true;       // every run delivered every point, x sums as written
+};
+
+// RequestPoints over every level of every block of the reader's archive. The
+// callback runs on several threads at once: each call sums its stretch
+// locally and adds the sum once.
+RequestTiming TimeRequests(nebuapi::NEBUReader& reader, const WrittenArchive& written, std::size_t points) {
+    std::vector<nebuapi::BlockRequest> requests;
+    for (const nebuapi::BlockInfo& block : reader.GetBlockInfo()) requests.push_back({block.blockIndex, block.pointCount, 0});
+    std::atomic<std::int64_t> xSum{0};
+    std::atomic<std::int64_t> delivered{0};
+    std::atomic<bool> levelEnded{false};
+    Clock::time_point firstLevelEnd;
+    RequestTiming timing;
+    timing.levelZeroSeconds = 1e300;
+    nebuapi::NEBUReader::CleanupInternalBuffers();
+    timing.seconds = nebu::bench::BestSeconds(
+        kRuns,
+        [&] {
+            xSum = 0;
+            delivered = 0;
+            levelEnded = false;
+        },
+        [&] {
+            const Clock::time_point start = Clock::now();
+            const bool served = reader.RequestPoints(
+                requests,
+                [&](int, std::int64_t, std::int64_t count, Point* data) {
+                    double sum = 0.0;
+                    for (std::int64_t i = 0; i < count; ++i) sum += data[i].x;
+                    xSum.fetch_add(static_cast<std::int64_t>(sum), std::memory_order_relaxed);
+                    delivered.fetch_add(count, std::memory_order_relaxed);
+                },
+                nebuapi::NEBUReader::LevelCallback(),
+                [&](unsigned) {
+                    if (!levelEnded.exchange(true)) firstLevelEnd = Clock::now();
+                });
+            if (!served || xSum != written.xSum || delivered != static_cast<std::int64_t>(points) || !levelEnded) {
+                timing.correct = false;
+            }
+            const std::chrono::duration<double> latency = firstLevelEnd - start;
+            timing.levelZeroSeconds = std::min(timing.levelZeroSeconds, latency.count());
+        });
+    return timing;
+}
+
+// RequestPoints against the baseline on a small archive of its own.
+struct SmallFigure {
+    double ratio = 0;
+    bool correct = false;
+    std::size_t blocks = 0;
+};
+
+SmallFigure MeasureSmall(const std::filesystem::path& folder, const char* name, std::size_t points,
+                         const std::vector<std::size_t>& blockSizes, PointMaker make) {
+    const std::wstring path = (folder / name).wstring();
+    const WrittenArchive written = WriteArchive(path, blockSizes, make);
+    const std::uint64_t fileBytes = std::filesystem::file_size(folder / name);
+    double floatSum = 0;
+    const double baseline = BaselineSeconds(path, fileBytes, floatSum);
+    SmallFigure figure;
+    {
+        nebuapi::NEBUReader reader(path, 2);
+        figure.blocks = static_cast<std::size_t>(reader.GetBlockCount());
+        const RequestTiming timing = TimeRequests(reader, written, points);
+        const double pointBytes = static_cast<double>(points) * sizeof(Point);
+        figure.ratio = (baseline * pointBytes / static_cast<double>(fileBytes)) / timing.seconds;
+        figure.correct = timing.correct;
+        std::printf("%-34s %9.4f s baseline %9.4f s request, %zu blocks\n", name, baseline, timing.seconds, figure.blocks);
+    }
+    nebuapi::NEBUReader::CleanupInternalBuffers();
+    std::filesystem::remove(folder / name);
+    return figure;
 }
 
 // One block's stretch still to be filled.
@@ -104,82 +257,19 @@ int main() {
     const auto folder = std::filesystem::temp_directory_path() / "nebuapi-reader-bench";
     nebu::bench::EmptyFolder(folder);
     const std::wstring archivePath = (folder / "bench.nebu").wstring();
-    const WrittenArchive written = WriteArchive(archivePath);
+    const WrittenArchive written = WriteArchive(archivePath, EvenBlocks(kPoints), MakeCloudPoint);
     const std::uint64_t fileBytes = std::filesystem::file_size(folder / "bench.nebu");
     const double pointBytes = static_cast<double>(kPoints) * sizeof(Point);
-
-    // Baseline: a plain positioned-read loop over the archive file into one
-    // reused 16 MiB buffer, summing one float per 20-byte record, as a host
-    // reading the file itself would. The first pass is untimed and leaves
-    // the file in the page cache for every phase that follows.
-    std::vector<char> fileBuffer(nebu::kMaxTransferChunk);
     double baselineSum = 0;
-    auto readWholeFile = [&] {
-        nebu::FileHandle file = nebu::OpenFileForRead(archivePath, true);
-        const nebu::NativeEvent event = nebu::AcquireReadEvent();
-        double sum = 0;
-        for (std::uint64_t offset = 0; offset < fileBytes; offset += nebu::kMaxTransferChunk) {
-            const std::uint64_t size = std::min(nebu::kMaxTransferChunk, fileBytes - offset);
-            std::uint64_t count = 0;
-            if (!nebu::ReadFromFile(file, fileBuffer.data(), size, &count, offset, event)) {
-                std::puts("baseline read failed");
-            }
-            for (std::uint64_t at = 0; at + sizeof(Point) <= size; at += sizeof(Point)) {
-                float x = 0;
-                std::memcpy(&x, fileBuffer.data() + at, sizeof x);
-                sum += x;
-            }
-        }
-        baselineSum = sum;
-        nebu::ReleaseReadEvent(event);
-        nebu::CloseFile(file);
-    };
-    readWholeFile();
-    const double baseline = nebu::bench::BestSeconds(kRuns, [] {}, readWholeFile);
-    fileBuffer = std::vector<char>();
+    const double baseline = BaselineSeconds(archivePath, fileBytes, baselineSum);
 
     // One reader for every timed run; closed before the folder goes.
     auto reader = std::make_unique<nebuapi::NEBUReader>(archivePath, 1);
     const std::vector<nebuapi::BlockInfo> blocks = reader->GetBlockInfo();
-    std::vector<nebuapi::BlockRequest> pointRequests;
-    for (const nebuapi::BlockInfo& block : blocks) pointRequests.push_back({block.blockIndex, block.pointCount, 0});
-
-    // Point requests. The callback runs on several threads at once: each call
-    // sums its stretch locally and adds the sum once.
-    std::atomic<std::int64_t> xSum{0};
-    std::atomic<std::int64_t> delivered{0};
-    std::atomic<bool> levelEnded{false};
-    Clock::time_point firstLevelEnd;
-    double bestLatency = 1e300;
-    bool pointsCorrect = true;
-    nebuapi::NEBUReader::CleanupInternalBuffers();
-    const double requested = nebu::bench::BestSeconds(
-        kRuns,
-        [&] {
-            xSum = 0;
-            delivered = 0;
-            levelEnded = false;
-        },
-        [&] {
-            const Clock::time_point start = Clock::now();
-            const bool served = reader->RequestPoints(
-                pointRequests,
-                [&](int, std::int64_t, std::int64_t count, Point* points) {
-                    double sum = 0.0;
-                    for (std::int64_t i = 0; i < count; ++i) sum += points[i].x;
-                    xSum.fetch_add(static_cast<std::int64_t>(sum), std::memory_order_relaxed);
-                    delivered.fetch_add(count, std::memory_order_relaxed);
-                },
-                nebuapi::NEBUReader::LevelCallback(),
-                [&](unsigned) {
-                    if (!levelEnded.exchange(true)) firstLevelEnd = Clock::now();
-                });
-            if (!served || xSum != written.xSum || delivered != static_cast<std::int64_t>(kPoints) || !levelEnded) {
-                pointsCorrect = false;
-            }
-            const std::chrono::duration<double> latency = firstLevelEnd - start;
-            bestLatency = std::min(bestLatency, latency.count());
-        });
+    const RequestTiming requestTiming = TimeRequests(*reader, written, kPoints);
+    const double requested = requestTiming.seconds;
+    const double bestLatency = requestTiming.levelZeroSeconds;
+    const bool pointsCorrect = requestTiming.correct;
 
     // Fill requests: one level per call, so the stretches still to fill are
     // asked for again until nothing remains. Each block's per-call report
@@ -268,15 +358,28 @@ int main() {
     std::printf("%-34s %s\n", "ReadFullBlock copy against written", blocksMatch ? "correct" : "WRONG");
     nebu::bench::ReportThroughput("ReadFullBlock, block by block", pointBytes, blockByBlock);
     const double baselinePerPointByte = baseline * pointBytes / static_cast<double>(fileBytes);
-    nebu::bench::ReportRatio("RequestPoints / positioned reads", baselinePerPointByte, requested, 0.85);
-    nebu::bench::ReportRatio("FillBuffer / positioned reads", baselinePerPointByte, filled, 0.70);
-    nebu::bench::ReportRatio("ReadFullBlock / positioned reads", baselinePerPointByte, blockByBlock, 0.50);
     const double share = bestLatency / requested;
-    std::printf("%-34s %9.3f s %9.2f %% of the request  (target <= 2.00 %%: %s)\n", "level 0 latency", bestLatency,
-                100.0 * share, share <= 0.02 ? "met" : "MISSED");
+    std::printf("%-34s %9.4f s\n", "level 0 latency", bestLatency);
 
     reader.reset();
     nebuapi::NEBUReader::CleanupInternalBuffers();
+    std::filesystem::remove(folder / "bench.nebu");
+
+    const SmallFigure terrain =
+        MeasureSmall(folder, "terrain.nebu", kTerrainPoints, SpreadBlocks(kTerrainPoints, kTerrainBlocks), MakeTerrainPoint);
+    const SmallFigure small = MeasureSmall(folder, "small.nebu", kSmallPoints, EvenBlocks(kSmallPoints), MakeCloudPoint);
+    std::printf("%-34s %s\n", "small archives' sums and counts", terrain.correct && small.correct ? "correct" : "WRONG");
+
+    std::puts("\nfigure                             ratio / share  (target)");
+    nebu::bench::ReportRatio("RequestPoints 20 M / reads", baselinePerPointByte, requested, 0.85);
+    std::printf("%-34s %9.2f  (target >= %.2f: %s)\n", "RequestPoints terrain 2.6 M / reads", terrain.ratio, 0.60,
+                terrain.ratio >= 0.60 ? "met" : "MISSED");
+    std::printf("%-34s %9.2f  (target >= %.2f: %s)\n", "RequestPoints 2 M / reads", small.ratio, 0.60,
+                small.ratio >= 0.60 ? "met" : "MISSED");
+    nebu::bench::ReportRatio("FillBuffer / reads", baselinePerPointByte, filled, 0.70);
+    nebu::bench::ReportRatio("ReadFullBlock / reads", baselinePerPointByte, blockByBlock, 0.50);
+    std::printf("%-34s %9.2f %%  (target <= 2.00 %%: %s)\n", "level 0 / whole request", 100.0 * share,
+                share <= 0.02 ? "met" : "MISSED");
     std::filesystem::remove_all(folder);
     return 0;
 }

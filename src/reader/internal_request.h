@@ -1,15 +1,14 @@
-// The reader engine's request records and the state shared with the threads
-// that deliver a level.
+// The reader engine's request records and the state shared with the tasks
+// that read and deliver its levels.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <future>
-#include <mutex>
+#include <string>
 
 #include "foundation/point_types.h"
+#include "reader/level_slot.h"
 
 namespace nebu {
 
@@ -46,13 +45,6 @@ struct InternalRequest {
 // blockToRequest's entry for a block no request names.
 constexpr std::uint32_t kNoRequestIndex = 0xFFFFFFFF;
 
-struct DeliveryItem {
-    std::int32_t blockIndex;
-    std::int64_t count;
-    std::int64_t firstPoint;
-    Point* points;
-};
-
 using PointsCallback = std::function<void(int, std::int64_t, std::int64_t, Point*)>;
 using FillCallback = std::function<void(int, std::int64_t, std::int64_t)>;
 using LevelCallback = std::function<void(unsigned)>;
@@ -60,12 +52,10 @@ using MessageCallback = std::function<void(const std::wstring&)>;
 
 enum RequestKind : std::uint32_t { kNoRequest = 0, kFillRequest = 1, kPointRequest = 2 };
 
-// What the delivery task of a level shares with the level loop.
+// What the level loop shares with the tasks that read and deliver its levels:
+// the two levels in flight, and the request's kind and callbacks.
 struct RequestState {
-    std::mutex mutex;
-    std::condition_variable startedChanged;
-    bool started = false;
-    std::future<bool> pendingDelivery;
+    LevelSlot slots[2];
     std::uint32_t kind = kNoRequest;
     FillCallback fillCallback;
     PointsCallback pointsCallback;

@@ -1,11 +1,9 @@
-// Reading the runs of requested blocks of a level, and handing a loaded level
-// to the caller's callbacks.
+// Handing the runs of a loaded level to the caller's callbacks.
 #pragma once
 
 #include <cstdint>
-#include <vector>
 
-#include "foundation/file_handle.h"
+#include "reader/level_slot.h"
 #include "reader/nebu_file_reader.h"
 
 namespace nebu {
@@ -13,17 +11,17 @@ namespace nebu {
 // The points of `block` in `level`.
 std::uint32_t BlockPointsInLevel(const ArchiveTables& tables, std::uint32_t block, std::uint32_t level);
 
-// Reads the runs of the blocks that requests need from `level` into `buffer`,
-// each where a whole-level read would put it, as parallel positioned reads on
-// the worker pool; consecutive needed blocks are read as one run. The blocks
-// read are appended to `cacheList`. False when any run could not be read.
-bool ReadLevelRuns(NEBUFileReaderV2& engine, std::uint32_t level, FileHandle handle, char* buffer,
-                   std::vector<std::uint32_t>& cacheList, std::uint64_t levelOffset);
+// Whether `level` holds points that the request of `block` still needs, as
+// far as its level range and what it has been served tell.
+bool BlockWanted(const NEBUFileReaderV2& engine, std::uint32_t block, std::uint32_t level);
 
-// The delivery task of a level: the start notification, then every served
-// block's points through the callbacks, several blocks at once. Fill requests
-// get their points copied first. `levelStart` is the level's first point in
-// each block's sequence.
-bool DeliverLevel(NEBUFileReaderV2& engine, std::uint32_t level, char* memory, std::uint64_t levelStart);
+// Serves the blocks of the spans [first, last) of `level`, held at `memory`
+// (a span's position from there): each block whose request wants points of
+// the level gets them through its callback, once, and its request moves on
+// by them. Fill requests get their points copied first. `levelStart` is the
+// level's first point in each block's sequence. Spans of different blocks
+// may be served on several threads at once.
+void DeliverSpans(NEBUFileReaderV2& engine, std::uint32_t level, const char* memory, std::uint64_t levelStart,
+                  const BlockSpan* first, const BlockSpan* last);
 
 }  // namespace nebu

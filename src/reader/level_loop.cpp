@@ -1,10 +1,12 @@
 // The level loop: reads the levels a request needs one after another into
-// the two buffers of the engine's pair and hands each to a delivery task,
-// which runs while the next level is read.
+// the two buffers of the engine's pair, each in parallel ranges on the
+// worker pool. A level is delivered range by range while its later ranges
+// and the next level are still read; its end is announced once all of it
+// has been delivered, and only then does the next level start.
 
 #include <algorithm>
-#include <future>
 #include <mutex>
+#include <thread>
 
 #include "foundation/file_ops.h"
 #include "foundation/path_names.h"
@@ -16,6 +18,7 @@
 #include "reader/level_range.h"
 #include "reader/nebu_file_reader.h"
 #include "reader/reader_settings.h"
+#include "reader/worker_pool.h"
 
 namespace nebu {
 namespace {
@@ -30,6 +33,14 @@ std::uint64_t RunBytes(const ArchiveTables& tables, std::uint32_t level) {
     std::uint64_t points = 0;
     for (const std::uint32_t block : tables.levels[level].blockIndices) points += BlockPointsInLevel(tables, block, level);
     return points * kPointSize;
+}
+
+// Ranges of a level's reads: enough of them to keep every core busy, none
+// so small that starting it costs more than it reads.
+std::uint64_t ReadRangeBytes(std::uint64_t levelBytes) {
+    constexpr std::uint64_t kSmallestRange = 64u << 10;
+    const std::uint64_t cores = std::max(std::thread::hardware_concurrency(), 1u);
+    return std::min(MaxReadRangeBytes().load(), std::max(levelBytes / cores, kSmallestRange));
 }
 
 bool HasLength(FileHandle file, std::int64_t length) {
@@ -60,7 +71,6 @@ bool NEBUFileReaderV2::ExecuteRequests(std::vector<InternalRequest>& requestList
     state.kind = requestKind;
     state.fillCallback = fillCallback;
     state.pointsCallback = pointsCallback;
-    state.started = true;
 
     ArchiveTables& tables = params->tables;
     requests = &requestList;
@@ -106,65 +116,57 @@ bool NEBUFileReaderV2::ExecuteRequests(std::vector<InternalRequest>& requestList
         levelStarts[level] = levelStarts[level - 1] + tables.levels[level - 1].capacity;
     }
 
-    // However the loop is left, no delivery task outlives the request.
-    struct DeliveryJoin {
-        std::future<bool>& pending;
-        ~DeliveryJoin() {
-            if (pending.valid()) pending.wait();
-            pending = std::future<bool>();
+    // However the loop is left, no read or delivery task outlives the request.
+    struct SlotDrain {
+        RequestState& state;
+        ~SlotDrain() {
+            state.slots[0].Drain();
+            state.slots[1].Drain();
         }
-    } deliveryJoin{state.pendingDelivery};
-    bool delivering = false;
-    std::uint32_t delivered = kNoLevel;  // the level whose delivery ran last
-    auto joinDelivery = [&] {
-        if (!delivering) return;
-        delivering = false;
-        state.pendingDelivery.get();
+    } slotDrain{state};
+    WorkerPool& pool = ProcessWorkerPool();
+    const bool fill = requestKind == kFillRequest;
+
+    // A level on its way: read (or reading) into `memory` by `slot`.
+    struct InFlight {
+        std::uint32_t level = kNoLevel;
+        LevelSlot* slot = nullptr;
+        char* memory = nullptr;
+        bool cached = false;
     };
+
     auto announceEnd = [&](std::uint32_t level) {
-        if (requestKind == kFillRequest) {
+        if (fill) {
             fillCallback(static_cast<int>(~level), 0, tables.levels[level].capacity);
         } else {
             levelEndCallback(level);
         }
     };
-    auto fail = [&] {
-        if (delivering) {
-            delivering = false;
-            state.pendingDelivery.wait();
-        }
-        return false;
-    };
 
-    std::uint32_t endLevel = kNoLevel;  // the level the closing end call is for
-    std::uint32_t level = first;
-    while (level <= last) {
-        if (FastLoadingMode().load() && level != 0) {
-            ++level;
-            endLevel = delivered;
-            continue;
-        }
-        if (level >= levelCount) {
-            endLevel = delivered;
-            break;
-        }
+    // Picks the level's memory (its cached copy or the next buffer), lists
+    // the runs it needs and starts their reads on the worker pool. `reading`
+    // is the level whose reads may still run. False when the level's file
+    // cannot be used.
+    auto startLevel = [&](InFlight& next, const InFlight& reading) {
+        const std::uint32_t level = next.level;
         LevelRecord& record = tables.levels[level];
-        const std::uint64_t runBytes = RunBytes(tables, level);
         std::uint64_t levelOffset = record.offset;
         if (hyperLevels) {
+            // The streams give way to the level's file once nothing reads them.
+            if (reading.slot != nullptr) reading.slot->WaitForReads();
             const std::wstring levelFile = LongPathName(path) + std::to_wstring(level);
             root.plainStream.Close();
             root.overlappedStream.Close();
-            if (!root.overlappedStream.Open(levelFile, true) || !root.plainStream.Open(levelFile, false)) return fail();
+            if (!root.overlappedStream.Open(levelFile, true) || !root.plainStream.Open(levelFile, false)) return false;
             wholeHandle = root.plainStream.File();
             blockHandle = root.overlappedStream.File();
             // A level file of another length is not this level's (another
             // level's file put in its place, one cut short or grown).
-            if (!HasLength(wholeHandle, record.byteSize) || !HasLength(blockHandle, record.byteSize)) return fail();
+            if (!HasLength(wholeHandle, record.byteSize) || !HasLength(blockHandle, record.byteSize)) return false;
             levelOffset = 0;
         }
 
-        if (requestKind == kFillRequest) fillCallback(0, level, 0);
+        if (fill) fillCallback(0, level, 0);
         Log(L"[LOG] Start to load level : ", level);
 
         const std::uint32_t wanted = CountRequestsInLevel(requestList, level);
@@ -186,49 +188,98 @@ bool NEBUFileReaderV2::ExecuteRequests(std::vector<InternalRequest>& requestList
             if (!keep) DropFromCache(record);
         }
 
-        char* memory = nullptr;
-        bool read = true;
-        if (record.cacheWord != 0 && !nextLevelStarted) {
+        next.cached = record.cacheWord != 0 && !nextLevelStarted;
+        if (next.cached) {
             if (currentBuffer->level == level) currentBuffer = currentBuffer->next;
-            memory = reinterpret_cast<char*>(record.cacheWord);
-            Log(L"[LOG] End of level (cache) : ", level);
+            next.memory = reinterpret_cast<char*>(record.cacheWord);
         } else {
             if (currentBuffer->level != kNoLevel && currentBuffer->level < levelCount) {
                 DropFromCache(tables.levels[currentBuffer->level]);
             }
             currentBuffer->level = level;
-            memory = currentBuffer->memory;
+            next.memory = currentBuffer->memory;
             currentBuffer = currentBuffer->next;
             record.cacheList.clear();
-            if (wholeLevel) {
-                // The points only: a level cut short in its padding still
-                // holds all of them.
-                if (!SeekFile(wholeHandle, static_cast<std::int64_t>(levelOffset), SeekFrom::Start)) return fail();
-                read = ReadFromFile(wholeHandle, memory, runBytes, nullptr, 0, kNoEvent);
-                record.cacheList = record.blockIndices;
-            } else {
-                read = ReadLevelRuns(*this, level, blockHandle, memory, record.cacheList, levelOffset);
+        }
+
+        // The runs in level order, each where a whole-level read puts it. A
+        // nearly whole level is read whole, so that it takes few reads; a
+        // cached level serves the blocks it holds.
+        std::vector<BlockSpan>& spans = next.slot->Spans();
+        spans.clear();
+        std::uint64_t position = 0;
+        for (const std::uint32_t block : record.blockIndices) {
+            const std::uint32_t count = BlockPointsInLevel(tables, block, level);
+            if ((wholeLevel && !next.cached) || BlockWanted(*this, block, level)) {
+                spans.push_back(BlockSpan{block, count, position});
+                if (!next.cached) record.cacheList.push_back(block);
             }
-            Log(L"[LOG] End of read level : ", level);
+            position += std::uint64_t{count} * kPointSize;
         }
-        if (requestKind == kFillRequest) {
-            fillCallback(0, level, static_cast<std::int64_t>(record.capacity) * static_cast<std::int64_t>(record.cacheList.size()));
+        const std::uint64_t memory = reinterpret_cast<std::uint64_t>(next.memory);
+        const std::uint64_t start = levelStarts[level];
+        next.slot->Plan(ReadRangeBytes(position), [this, level, memory, start](const BlockSpan* a, const BlockSpan* b) {
+            DeliverSpans(*this, level, reinterpret_cast<const char*>(memory), start, a, b);
+        });
+        if (next.cached) {
+            next.slot->MarkRead();
+            Log(L"[LOG] End of level (cache) : ", level);
+        } else {
+            next.slot->StartReads(pool, blockHandle, levelOffset, next.memory);
         }
-        record.cacheWord = reinterpret_cast<std::uint64_t>(memory);
-        if (!read) {
-            DropFromCache(record);
-            return fail();
+        return true;
+    };
+
+    // Waits for the level's reads; once they all succeeded the level is
+    // cached in its buffer. False when one failed.
+    auto completeRead = [&](const InFlight& done) {
+        LevelRecord& record = tables.levels[done.level];
+        if (!done.cached) {
+            done.slot->WaitForReads();
+            if (!done.slot->ReadsSucceeded()) {
+                DropFromCache(record);
+                return false;
+            }
+            Log(L"[LOG] End of read level : ", done.level);
         }
+        if (fill) {
+            fillCallback(0, done.level,
+                         static_cast<std::int64_t>(record.capacity) * static_cast<std::int64_t>(record.cacheList.size()));
+        }
+        record.cacheWord = reinterpret_cast<std::uint64_t>(done.memory);
+        return true;
+    };
+
+    // Fill requests report a level's read before anything of the level
+    // before it ends; point requests start delivering while it is read.
+    InFlight current{first, &state.slots[0]};
+    if (FastLoadingMode().load() && first != 0) return true;
+    if (!startLevel(current, InFlight{})) return false;
+    if (fill && !completeRead(current)) return false;
+    InFlight previous;  // delivered from, its end still to come
+    for (;;) {
+        if (previous.level != kNoLevel) {
+            if (!fill && !completeRead(previous)) return false;
+            if (!previous.slot->Join()) return false;
+            announceEnd(previous.level);
+        }
+        if (cancelRequested.load()) {
+            if (!fill && !completeRead(current)) return false;
+            announceEnd(current.level);
+            return true;
+        }
+
+        const std::uint32_t level = current.level;
+        if (fill) {
+            fillCallback(static_cast<int>(~level), 1, tables.levels[level].capacity);
+        } else {
+            levelStartCallback(level);
+        }
+        current.slot->OpenDelivery(pool);
 
         std::uint32_t next = NextLevel(requestList, level, levelCount);
-        joinDelivery();
-        if (delivered != kNoLevel) announceEnd(delivered);
-        if (cancelRequested.load() || nextLevelStarted) {
-            endLevel = nextLevelStarted ? kNoLevel : level;
-            break;
-        }
-
         if (fillMode && level + 1 == last && level + 1 < levelCount) {
+            // The level after the one delivered is read ahead for the next call.
             nextLevelStarted = true;
             next = level + 1;
             for (const std::uint32_t block : tables.levels[level + 1].blockIndices) {
@@ -236,30 +287,22 @@ bool NEBUFileReaderV2::ExecuteRequests(std::vector<InternalRequest>& requestList
                 if (index != kNoRequestIndex && requestList[index].maxLevel == level) requestList[index].maxLevel = level + 1;
             }
         }
-
-        {
-            std::unique_lock<std::mutex> lock(state.mutex);
-            state.started = false;
+        const bool more = next < levelCount && (level != last || nextLevelStarted) && !(FastLoadingMode().load() && next != 0);
+        InFlight ahead{kNoLevel, current.slot == &state.slots[0] ? &state.slots[1] : &state.slots[0]};
+        if (more) {
+            ahead.level = next;
+            if (!startLevel(ahead, current)) return false;
+            if (fill && !completeRead(ahead)) return false;
         }
-        state.pendingDelivery = std::async(std::launch::async, DeliverLevel, std::ref(*this), level, memory, levelStarts[level]);
-        delivering = true;
-        {
-            std::unique_lock<std::mutex> lock(state.mutex);
-            state.startedChanged.wait(lock, [&state] { return state.started; });
+        if (!more || nextLevelStarted) {
+            if (!fill && !completeRead(current)) return false;
+            if (!current.slot->Join()) return false;
+            announceEnd(level);
+            return true;
         }
-        delivered = level;
-
-        if (next >= levelCount || level == last) {
-            endLevel = level;
-            break;
-        }
-        level = next;
-        endLevel = delivered;
+        previous = current;
+        current = ahead;
     }
-
-    joinDelivery();
-    if (!nextLevelStarted && endLevel != kNoLevel) announceEnd(endLevel);
-    return true;
 }
 
 }  // namespace nebu

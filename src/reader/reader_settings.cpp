@@ -7,6 +7,11 @@ std::atomic<bool>& FastLoadingMode() {
     return enabled;
 }
 
+std::atomic<std::uint64_t>& MaxReadRangeBytes() {
+    static std::atomic<std::uint64_t> bytes{512u << 10};
+    return bytes;
+}
+
 std::function<void(const std::wstring&)>& WarningCallback() {
     static std::function<void(const std::wstring&)> callback;
     return callback;

@@ -204,25 +204,39 @@ TEST_F(ReaderArchives, PointRequestsReadAgainFillRequestsUseTheCache) {
     EXPECT_TRUE(SameBytes(destination, MakePoints(100)));
 }
 
-TEST_F(ReaderArchives, NearlyWholeLevelsAreReadInOnePieceOthersPerBlock) {
+TEST_F(ReaderArchives, NearlyWholeLevelsAreReadInOnePieceOthersByTheirRuns) {
     std::vector<std::vector<Point>> blocks;
     for (int b = 0; b < 10; ++b) blocks.push_back(MakePoints(100, 1000.0f * b));
     WriteArchive(Archive(), blocks);
     NEBUReader reader(Archive(), 1);
-    for (int requested : {9, 8}) {
+    struct Case {
+        std::vector<int> requested;
+        std::vector<std::uint32_t> reads;  // sizes, sorted
+    };
+    // All but one block: the whole level at once. Two blocks missing: the
+    // runs of the blocks between them, adjacent runs as one read.
+    const std::uint32_t block = 100 * sizeof(Point);
+    const Case cases[] = {{{0, 1, 2, 3, 4, 5, 6, 7, 8}, {10 * block}}, {{0, 1, 2, 3, 5, 6, 7, 8}, {4 * block, 4 * block}}};
+    for (const Case& c : cases) {
         std::vector<BlockRequest> requests;
-        for (int b = 0; b < requested; ++b) requests.push_back(BlockRequest{b, 100, 0});
+        for (int b : c.requested) requests.push_back(BlockRequest{b, 100, 0});
         std::mutex mutex;
         std::vector<std::vector<Point>> seen(10);
         nebu::test::RecordingPlatform disk;
-        ASSERT_TRUE(reader.RequestPoints(requests, [&](int block, std::int64_t, std::int64_t count, Point* points) {
+        ASSERT_TRUE(reader.RequestPoints(requests, [&](int b, std::int64_t, std::int64_t count, Point* points) {
             std::lock_guard<std::mutex> lock(mutex);
-            seen[block].assign(points, points + count);
+            seen[b].assign(points, points + count);
         }));
-        const auto calls = disk.Calls();
-        const bool positioned = std::any_of(calls.begin(), calls.end(), [](const auto& c) { return c.kind == nebu::test::RecordingPlatform::Call::ReadAt; });
-        EXPECT_EQ(positioned, requested == 8) << requested;
-        for (int b = 0; b < requested; ++b) EXPECT_TRUE(SameBytes(seen[b], blocks[b])) << requested << " " << b;
+        std::vector<std::uint32_t> reads;
+        for (const auto& call : disk.Calls()) {
+            if (call.kind != nebu::test::RecordingPlatform::Call::Write) reads.push_back(call.size);
+        }
+        std::sort(reads.begin(), reads.end());
+        EXPECT_EQ(reads, c.reads) << c.requested.size();
+        for (int b = 0; b < 10; ++b) {
+            const bool wanted = std::find(c.requested.begin(), c.requested.end(), b) != c.requested.end();
+            EXPECT_TRUE(SameBytes(seen[b], wanted ? blocks[b] : std::vector<Point>())) << c.requested.size() << " " << b;
+        }
     }
 }
 

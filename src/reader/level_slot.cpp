@@ -1,0 +1,147 @@
+#include "reader/level_slot.h"
+
+#include <utility>
+
+#include "foundation/file_ops.h"
+#include "foundation/read_event_pool.h"
+#include "format/archive_layout.h"
+#include "reader/worker_pool.h"
+
+namespace nebu {
+
+LevelSlot::~LevelSlot() {
+    Drain();
+}
+
+void LevelSlot::Plan(std::uint64_t rangeBytes, Deliver serve) {
+    deliver = std::move(serve);
+    ranges.clear();
+    std::uint64_t end = 0;
+    for (std::size_t i = 0; i < spans.size(); ++i) {
+        const std::uint64_t bytes = std::uint64_t{spans[i].count} * kPointSize;
+        const bool adjacent = !ranges.empty() && spans[i].position == end;
+        if (adjacent && ranges.back().bytes + bytes <= rangeBytes) {
+            ranges.back().endSpan = i + 1;
+            ranges.back().bytes += bytes;
+        } else {
+            ranges.push_back(Range{i, i + 1, spans[i].position, bytes});
+        }
+        end = spans[i].position + bytes;
+    }
+    if (outcomeRoom < ranges.size()) {
+        outcomeRoom = ranges.size();
+        outcomes = std::make_unique<std::atomic<int>[]>(outcomeRoom);
+        claimed = std::make_unique<std::atomic<bool>[]>(outcomeRoom);
+    }
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+        outcomes[i].store(kPending);
+        claimed[i].store(false);
+    }
+    open.store(false);
+    failed.store(false);
+    std::lock_guard<std::mutex> lock(mutex);
+    readsPending = ranges.size();
+    undelivered = ranges.size();
+    deliveryError = nullptr;
+}
+
+void LevelSlot::StartReads(WorkerPool& pool, FileHandle file, std::uint64_t levelOffset, char* memory) {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        tasks += ranges.size();
+    }
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+        pool.EnqueueTask([this, i, file, levelOffset, memory] { ReadRange(i, file, levelOffset, memory); });
+    }
+}
+
+void LevelSlot::ReadRange(std::size_t index, FileHandle file, std::uint64_t levelOffset, char* memory) {
+    const Range& range = ranges[index];
+    bool read = true;
+    if (range.bytes > 0) {
+        const NativeEvent event = AcquireReadEvent();
+        read = ReadFromFile(file, memory + range.position, range.bytes, nullptr, levelOffset + range.position, event);
+        ReleaseReadEvent(event);
+    }
+    if (!read) failed.store(true);
+    // Published before `open` is looked at, as OpenDelivery publishes `open`
+    // before it looks at the outcomes: one of the two sees the other, and the
+    // claim lets only one of them deliver.
+    outcomes[index].store(read ? kRead : kFailed);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        --readsPending;
+        if (!read) --undelivered;
+        changed.notify_all();
+    }
+    const bool delivering = read && open.load() && Claim(index);
+    if (delivering) DeliverRange(index);
+    TaskEnded(delivering);
+}
+
+void LevelSlot::DeliverRange(std::size_t index) {
+    const Range& range = ranges[index];
+    try {
+        deliver(spans.data() + range.firstSpan, spans.data() + range.endSpan);
+    } catch (...) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!deliveryError) deliveryError = std::current_exception();
+    }
+}
+
+bool LevelSlot::Claim(std::size_t index) {
+    return !claimed[index].exchange(true);
+}
+
+void LevelSlot::TaskEnded(bool delivered) {
+    // Notified under the lock: once the count reaches zero the waiter may
+    // end the request and the slot with it.
+    std::lock_guard<std::mutex> lock(mutex);
+    if (delivered) --undelivered;
+    --tasks;
+    changed.notify_all();
+}
+
+void LevelSlot::MarkRead() {
+    for (std::size_t i = 0; i < ranges.size(); ++i) outcomes[i].store(kRead);
+    std::lock_guard<std::mutex> lock(mutex);
+    readsPending = 0;
+}
+
+void LevelSlot::WaitForReads() {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [this] { return readsPending == 0; });
+}
+
+bool LevelSlot::ReadsSucceeded() const {
+    return !failed.load();
+}
+
+void LevelSlot::OpenDelivery(WorkerPool& pool) {
+    open.store(true);
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+        if (outcomes[i].load() != kRead || !Claim(i)) continue;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++tasks;
+        }
+        pool.EnqueueTask([this, i] {
+            DeliverRange(i);
+            TaskEnded(true);
+        });
+    }
+}
+
+bool LevelSlot::Join() {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [this] { return tasks == 0 && undelivered == 0; });
+    if (deliveryError) std::rethrow_exception(std::exchange(deliveryError, nullptr));
+    return !failed.load();
+}
+
+void LevelSlot::Drain() {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [this] { return tasks == 0; });
+}
+
+}  // namespace nebu

@@ -1,0 +1,104 @@
+// One level of a request in flight: the runs it reads, grouped into ranges
+// that the worker pool reads in parallel, each delivered as soon as it is in
+// and the level is open for delivery, while later ranges are still read.
+//
+// A request keeps two slots, one per buffer of its pair: the level being
+// delivered and the next one being read.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "foundation/file_handle.h"
+
+namespace nebu {
+
+class WorkerPool;
+
+// One block's run within a level, `position` bytes from the level's start
+// (in the file and in the buffer alike).
+struct BlockSpan {
+    std::uint32_t block = 0;
+    std::uint32_t count = 0;
+    std::uint64_t position = 0;
+};
+
+class LevelSlot {
+public:
+    // Delivers the spans [first, last) of the slot's level from its buffer.
+    using Deliver = std::function<void(const BlockSpan* first, const BlockSpan* last)>;
+
+    LevelSlot() = default;
+    LevelSlot(const LevelSlot&) = delete;
+    LevelSlot& operator=(const LevelSlot&) = delete;
+    ~LevelSlot();
+
+    // The spans of the next level, filled by the caller in level order; the
+    // slot must be idle (new, joined or drained).
+    std::vector<BlockSpan>& Spans() { return spans; }
+
+    // Groups the spans into ranges of whole runs adjacent in the level, each
+    // of at most `rangeBytes` unless one run is longer. `deliver` serves them.
+    void Plan(std::uint64_t rangeBytes, Deliver deliver);
+    // Queues one positioned read per range on `pool`: range bytes from
+    // `levelOffset` + position in `file` to `memory` + position.
+    void StartReads(WorkerPool& pool, FileHandle file, std::uint64_t levelOffset, char* memory);
+    // The level is in memory already: every range counts as read.
+    void MarkRead();
+    // Waits until every range has been read or has failed.
+    void WaitForReads();
+    // Whether every range was read in full; meaningful once reads are over.
+    bool ReadsSucceeded() const;
+    // Lets the ranges be delivered: those read already are queued on `pool`,
+    // the others are delivered by their read tasks as their reads end.
+    void OpenDelivery(WorkerPool& pool);
+    // Waits until every range is delivered (or failed) and every task of the
+    // slot is over. Rethrows the first exception a delivery raised; false
+    // when a read failed.
+    bool Join();
+    // Waits until no task of the slot runs any more, whether or not its
+    // delivery was opened; what was not delivered stays undelivered.
+    void Drain();
+
+    std::size_t RangeCount() const { return ranges.size(); }
+
+private:
+    struct Range {
+        std::size_t firstSpan = 0;
+        std::size_t endSpan = 0;
+        std::uint64_t position = 0;
+        std::uint64_t bytes = 0;
+    };
+    // Read outcomes per range.
+    enum : int { kPending = 0, kRead = 1, kFailed = 2 };
+
+    void ReadRange(std::size_t index, FileHandle file, std::uint64_t offset, char* target);
+    void DeliverRange(std::size_t index);
+    // Delivers range `index` if the caller is the first to claim it.
+    bool Claim(std::size_t index);
+    void TaskEnded(bool delivered);
+
+    std::vector<BlockSpan> spans;
+    std::vector<Range> ranges;
+    std::unique_ptr<std::atomic<int>[]> outcomes;
+    std::unique_ptr<std::atomic<bool>[]> claimed;
+    std::size_t outcomeRoom = 0;
+    Deliver deliver;
+    std::atomic<bool> open{false};
+    std::atomic<bool> failed{false};
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t readsPending = 0;       // ranges whose read has not ended
+    std::size_t undelivered = 0;        // ranges neither delivered nor failed
+    std::size_t tasks = 0;              // tasks queued or running
+    std::exception_ptr deliveryError;   // the first one
+};
+
+}  // namespace nebu
