@@ -45,9 +45,18 @@ std::uint32_t RandomShuffleSeed();
 // Fisher-Yates shuffle of whole points. A seeded shuffle takes `count` as its
 // seed, so blocks of equal size are always shuffled alike.
 template <class P>
+void ShufflePointsWithSeed(P* points, std::uint32_t count, std::uint32_t seed);
+
+template <class P>
 void ShufflePoints(P* points, std::uint32_t count, bool seeded) {
+    ShufflePointsWithSeed(points, count, seeded ? count : RandomShuffleSeed());
+}
+
+// The Fisher-Yates pass of ShufflePoints, drawing from the given seed.
+template <class P>
+void ShufflePointsWithSeed(P* points, std::uint32_t count, std::uint32_t seed) {
     static_assert(std::is_trivially_copyable<P>::value, "points are moved as raw values");
-    ShuffleDraws draws(seeded ? count : RandomShuffleSeed());
+    ShuffleDraws draws(seed);
     if (count <= 1) return;
     // The draws do not depend on the points, so they are taken a few swaps
     // ahead, in the same order, and the points they name are fetched into the

@@ -7,6 +7,7 @@
 
 #include "api/block_shuffle.h"
 #include "api/buffer_budget.h"
+#include "api/parallel_shuffle.h"
 #include "foundation/open_failure.h"
 
 namespace nebuapi {
@@ -118,7 +119,11 @@ bool nebu_write_impl::WriteIndexed(const Point* points, std::uint32_t count) {
 }
 
 bool nebu_write_impl::WriteOneBlock(Point* points, std::uint32_t count) {
-    nebu::ShufflePoints(points, count, seededShuffle);
+    if (seededShuffle) {
+        nebu::ShufflePoints(points, count, true);
+    } else {
+        nebu::ShuffleRandomly(points, count);
+    }
     return WriteIndexed(points, count);
 }
 

@@ -1,11 +1,11 @@
 #include "foundation/compute_pool.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <exception>
-#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -13,14 +13,21 @@
 namespace nebu {
 namespace {
 
+// How long a thread out of work keeps looking for more before it sleeps:
+// jobs come in bursts (one or more per block written), and waking a sleeping
+// thread costs more than many small pieces.
+constexpr std::chrono::microseconds kLookBeforeSleep{300};
+// Jobs that can be open at once (nested jobs each take one); a job that finds
+// none free runs on its caller alone.
+constexpr std::size_t kSlots = 32;
+
 // One RunInParallel call: pieces are claimed by index from `next`.
 struct Job {
     const std::function<void(std::size_t)>* piece = nullptr;
     std::size_t count = 0;
     std::atomic<std::size_t> next{0};
     std::atomic<std::size_t> finished{0};
-    std::mutex doneMutex;
-    std::condition_variable done;
+    std::mutex errorMutex;
     std::exception_ptr error;
     std::size_t errorIndex = 0;
 
@@ -32,45 +39,56 @@ struct Job {
             try {
                 (*piece)(i);
             } catch (...) {
-                std::lock_guard<std::mutex> lock(doneMutex);
+                std::lock_guard<std::mutex> lock(errorMutex);
                 if (!error || i < errorIndex) {
                     error = std::current_exception();
                     errorIndex = i;
                 }
             }
-            if (finished.fetch_add(1) + 1 == count) {
-                std::lock_guard<std::mutex> lock(doneMutex);
-                done.notify_all();
-            }
+            finished.fetch_add(1);
         }
     }
 };
 
+void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
+
+// Jobs are published in slots that threads out of work look at. A thread
+// announces itself in a slot's `inside` count before it reads the job there,
+// and the job's owner, after taking the job out, waits for that count to
+// fall to zero: no thread touches a job once its owner has returned.
 class ComputePool {
 public:
     ~ComputePool() { Stop(); }
 
     void Run(std::size_t count, const std::function<void(std::size_t)>& piece) {
         const unsigned threads = ThreadCount();
-        if (threads <= 1 || count <= 1) {
+        Slot* slot = threads <= 1 || count <= 1 ? nullptr : TakeSlot();
+        if (slot == nullptr) {
             for (std::size_t i = 0; i < count; ++i) piece(i);
             return;
         }
-        auto job = std::make_shared<Job>();
-        job->piece = &piece;
-        job->count = count;
-        {
+        Job job;
+        job.piece = &piece;
+        job.count = count;
+        StartWorkers(threads - 1);
+        slot->job.store(&job);
+        if (sleepers.load() > 0) {
             std::lock_guard<std::mutex> lock(mutex);
-            StartLocked(threads - 1);
-            // One entry per helper that could usefully join.
-            const std::size_t helpers = std::min<std::size_t>(count - 1, workers.size());
-            for (std::size_t k = 0; k < helpers; ++k) queue.push_back(job);
+            ++wakeups;
+            workAvailable.notify_all();
         }
-        workAvailable.notify_all();
-        job->RunPieces();
-        std::unique_lock<std::mutex> lock(job->doneMutex);
-        job->done.wait(lock, [&] { return job->finished.load() == job->count; });
-        if (job->error) std::rethrow_exception(job->error);
+        job.RunPieces();
+        while (job.finished.load() != job.count) Pause();
+        slot->job.store(nullptr);
+        while (slot->inside.load() != 0) Pause();
+        slot->free.store(true);
+        if (job.error) std::rethrow_exception(job.error);
     }
 
     unsigned ThreadCount() {
@@ -82,39 +100,83 @@ public:
     void SetThreadCount(unsigned count) { chosenThreads.store(count); }
 
 private:
-    void StartLocked(unsigned wanted) {
+    struct Slot {
+        std::atomic<Job*> job{nullptr};
+        std::atomic<int> inside{0};
+        std::atomic<bool> free{true};
+    };
+
+    Slot* TakeSlot() {
+        for (Slot& slot : slots) {
+            bool expected = true;
+            if (slot.free.load() && slot.free.compare_exchange_strong(expected, false)) return &slot;
+        }
+        return nullptr;
+    }
+
+    void StartWorkers(unsigned wanted) {
+        if (started.load() >= wanted) return;
+        std::lock_guard<std::mutex> lock(mutex);
         while (workers.size() < wanted) workers.emplace_back([this] { Work(); });
+        started.store(static_cast<unsigned>(workers.size()));
+    }
+
+    // Helps with every open job it finds; true when it found one.
+    bool HelpOnce() {
+        bool helped = false;
+        for (Slot& slot : slots) {
+            if (slot.job.load() == nullptr) continue;
+            slot.inside.fetch_add(1);
+            if (Job* job = slot.job.load()) {
+                job->RunPieces();
+                helped = true;
+            }
+            slot.inside.fetch_sub(1);
+        }
+        return helped;
     }
 
     void Work() {
-        std::unique_lock<std::mutex> lock(mutex);
-        for (;;) {
-            workAvailable.wait(lock, [&] { return stopping || !queue.empty(); });
-            if (stopping) return;
-            std::shared_ptr<Job> job = std::move(queue.front());
-            queue.pop_front();
+        auto lastWork = std::chrono::steady_clock::now();
+        while (!stopping.load()) {
+            if (HelpOnce()) {
+                lastWork = std::chrono::steady_clock::now();
+                continue;
+            }
+            Pause();
+            if (std::chrono::steady_clock::now() - lastWork < kLookBeforeSleep) continue;
+            std::unique_lock<std::mutex> lock(mutex);
+            const std::uint64_t seen = wakeups;
+            ++sleepers;
+            // A job published before this thread counted itself a sleeper
+            // is found by the next look, made at once.
             lock.unlock();
-            job->RunPieces();
-            job.reset();
+            const bool pending = HelpOnce();
             lock.lock();
+            if (!pending) workAvailable.wait(lock, [&] { return stopping.load() || wakeups != seen; });
+            --sleepers;
+            lastWork = std::chrono::steady_clock::now();
         }
     }
 
     void Stop() {
         {
             std::lock_guard<std::mutex> lock(mutex);
-            stopping = true;
+            stopping.store(true);
+            workAvailable.notify_all();
         }
-        workAvailable.notify_all();
         for (std::thread& worker : workers) worker.join();
         workers.clear();
     }
 
-    std::mutex mutex;
+    std::array<Slot, kSlots> slots;
+    std::mutex mutex;  // guards workers, wakeups and the sleepers' wait
     std::condition_variable workAvailable;
-    std::deque<std::shared_ptr<Job>> queue;
     std::vector<std::thread> workers;
-    bool stopping = false;
+    std::atomic<unsigned> started{0};
+    std::uint64_t wakeups = 0;
+    std::atomic<int> sleepers{0};
+    std::atomic<bool> stopping{false};
     std::atomic<unsigned> chosenThreads{0};
 };
 

@@ -73,6 +73,10 @@ public:
     // Forces what was written to the file onto the disk, with what it takes
     // to read it back after a crash.
     virtual bool FlushFile(NativeHandle file) = 0;
+    // Starts writing `size` bytes from `offset` of the file to the disk and
+    // returns without waiting, so that a later FlushFile has less left to
+    // do. Only a hint: systems without it do nothing.
+    virtual void StartWriteBack(NativeHandle file, std::uint64_t offset, std::uint64_t size) = 0;
 
     // The system's error code of the calling thread's last failed call.
     virtual std::int32_t LastError() = 0;

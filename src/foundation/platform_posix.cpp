@@ -149,6 +149,15 @@ public:
 
     bool FlushFile(NativeHandle file) override { return ::fdatasync(ToDescriptor(file)) == 0; }
 
+    void StartWriteBack(NativeHandle file, std::uint64_t offset, std::uint64_t size) override {
+#if defined(__linux__)
+        // A failure here is found again by the flush that follows.
+        ::sync_file_range(ToDescriptor(file), static_cast<off_t>(offset), static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
+#else
+        (void)file, (void)offset, (void)size;
+#endif
+    }
+
     std::int32_t LastError() override { return errno; }
 
     ErrorKind KindOfError(std::int32_t code) override {

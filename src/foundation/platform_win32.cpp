@@ -177,6 +177,9 @@ public:
 
     bool FlushFile(NativeHandle file) override { return ::FlushFileBuffers(ToHandle(file)) != 0; }
 
+    // Windows has no call that starts a file's write-back without waiting.
+    void StartWriteBack(NativeHandle, std::uint64_t, std::uint64_t) override {}
+
     std::int32_t LastError() override { return static_cast<std::int32_t>(::GetLastError()); }
 
     ErrorKind KindOfError(std::int32_t code) override {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "foundation/compute_pool.h"
 #include "foundation/file_ops.h"
 #include "format/archive_layout.h"
 
@@ -9,6 +10,11 @@ namespace nebu {
 namespace {
 
 using Box = qkbase::tBoundingBox<double>;
+
+// Blocks of at least this many points have their runs written side by side,
+// by at most this many threads: more contend in the system's page cache.
+constexpr std::uint32_t kParallelRunPoints = 16384;
+constexpr std::size_t kParallelRunWriters = 6;
 
 // The box of the points, widened to double; the empty box for no points.
 Box BoxOfPoints(const Point* points, std::uint64_t count) {
@@ -142,12 +148,44 @@ bool NEBUFileWriterV2::WriteBlock(std::uint32_t blockIndex, const Point* points,
     if (count == 0) return true;
 
     const BlockRecord& record = headers->tables.blocks[blockIndex];
+    std::vector<Run> runs;
     for (std::uint32_t level = 0; level < record.lastLevel; ++level) {
         const std::uint32_t capacity = headers->tables.levels[level].capacity;
-        if (!WriteRun(level, points, capacity)) return false;
+        runs.push_back(Run{level, points, capacity});
         points += capacity;
     }
-    return record.lastLevelCount == 0 || WriteRun(record.lastLevel, points, record.lastLevelCount);
+    if (record.lastLevelCount != 0) runs.push_back(Run{record.lastLevel, points, record.lastLevelCount});
+    return WriteRuns(runs, count);
+}
+
+bool NEBUFileWriterV2::WriteRuns(const std::vector<Run>& runs, std::uint32_t points) {
+    if (points < kParallelRunPoints || runs.size() < 2) {
+        for (const Run& run : runs) {
+            if (!WriteRun(run.level, run.points, run.count)) return false;
+        }
+        return true;
+    }
+    // Each level file takes one run, so the runs go out side by side. A
+    // failed one fails the engine as a sequential write would; the lowest
+    // failed level is the one reported.
+    struct Outcome {
+        bool written = true;
+        std::int32_t error = 0;  // the system's, read on the thread that wrote
+    };
+    std::vector<Outcome> outcomes(runs.size());
+    const std::size_t writers = std::min(runs.size(), kParallelRunWriters);
+    RunInParallel(writers, [&](std::size_t writer) {
+        for (std::size_t k = writer; k < runs.size(); k += writers) {
+            const Run& run = runs[k];
+            std::uint64_t written = 0;
+            if (WriteToFile(levelFiles[run.level], run.points, run.count * kPointSize, &written) && written > 0) continue;
+            outcomes[k] = Outcome{false, ActivePlatform().LastError()};
+        }
+    });
+    for (std::size_t k = 0; k < runs.size(); ++k) {
+        if (!outcomes[k].written) return Fail(levelFilePaths[runs[k].level], outcomes[k].error);
+    }
+    return true;
 }
 
 bool NEBUFileWriterV2::AppendToLastBlock(std::uint32_t blockIndex, const Point* points, std::uint32_t count) {

@@ -105,7 +105,15 @@ private:
     bool CreateLevel();
     bool RegisterBlock(std::uint32_t blockIndex, std::uint32_t points, const qkbase::tBoundingBox<double>& box);
     void ExtendBlocks(std::uint32_t blockIndex);
+    // The points of one block that go to one level.
+    struct Run {
+        std::uint32_t level;
+        const Point* points;
+        std::uint32_t count;
+    };
     bool WriteRun(std::uint32_t level, const Point* points, std::uint64_t count);
+    // Writes a block's runs, of `points` points in all, each to its level file.
+    bool WriteRuns(const std::vector<Run>& runs, std::uint32_t points);
     void UniteBlockBoxes();
     bool WriteHeaders();
     bool CopyLevels();

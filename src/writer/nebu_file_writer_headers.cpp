@@ -178,6 +178,11 @@ bool NEBUFileWriterV2::CopyLevels() {
         const std::int32_t error = ActivePlatform().LastError();
         CloseFile(file);
         if (!copied) return Fail(failedFile, error);
+        // The disk takes this level while the next one is copied, so the
+        // flush before publishing has little left to wait for.
+        if (level < headers->levelsInfo.levels.size()) {
+            ActivePlatform().StartWriteBack(out->File().handle, headers->levelsInfo.levels[level].offset, byteSize);
+        }
     }
     return true;
 }

@@ -65,8 +65,11 @@ public:
         std::uint64_t left = writesLeft.load();
         if (left != kUnlimited) {
             // A partial write, as a disk filling up in the middle of one gives.
-            const auto room = static_cast<std::uint32_t>(std::min<std::uint64_t>(left, size));
-            writesLeft = left - room;
+            // Writes to several files may run at once: each takes its room.
+            std::uint32_t room = 0;
+            do {
+                room = static_cast<std::uint32_t>(std::min<std::uint64_t>(left, size));
+            } while (!writesLeft.compare_exchange_weak(left, left - room));
             const Transfer done = room == 0 ? Transfer{Transfer::Done, 0} : system.Write(file, data, room);
             if (room < size) return Injected(ErrorKind::NoSpace), Transfer{Transfer::Failed, done.bytes};
             return done;
@@ -85,6 +88,9 @@ public:
     }
     bool Seek(NativeHandle file, std::int64_t distance, SeekOrigin origin, std::uint64_t* position) override {
         return system.Seek(file, distance, origin, position);
+    }
+    void StartWriteBack(NativeHandle file, std::uint64_t offset, std::uint64_t size) override {
+        system.StartWriteBack(file, offset, size);
     }
     bool FlushFile(NativeHandle file) override {
         if (flushesFail) return Injected(ErrorKind::Other), false;
