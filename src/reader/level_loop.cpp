@@ -275,8 +275,8 @@ bool NEBUFileReaderV2::ExecuteRequests(std::vector<InternalRequest>& requestList
         } else {
             levelStartCallback(level);
         }
-        current.slot->OpenDelivery(pool);
 
+        // Settled before the delivery runs, which reads the requests' ranges.
         std::uint32_t next = NextLevel(requestList, level, levelCount);
         if (fillMode && level + 1 == last && level + 1 < levelCount) {
             // The level after the one delivered is read ahead for the next call.
@@ -288,6 +288,7 @@ bool NEBUFileReaderV2::ExecuteRequests(std::vector<InternalRequest>& requestList
             }
         }
         const bool more = next < levelCount && (level != last || nextLevelStarted) && !(FastLoadingMode().load() && next != 0);
+        current.slot->OpenDelivery(pool);
         InFlight ahead{kNoLevel, current.slot == &state.slots[0] ? &state.slots[1] : &state.slots[0]};
         if (more) {
             ahead.level = next;

@@ -1,5 +1,7 @@
 #include "reader/level_slot.h"
 
+#include <chrono>
+#include <thread>
 #include <utility>
 
 #include "foundation/file_ops.h"
@@ -108,9 +110,22 @@ void LevelSlot::MarkRead() {
     readsPending = 0;
 }
 
-void LevelSlot::WaitForReads() {
+template <class Ready>
+void LevelSlot::Await(Ready ready) {
+    // The tasks of a level end microseconds apart: looking a little before
+    // sleeping spares the wake-up.
     std::unique_lock<std::mutex> lock(mutex);
-    changed.wait(lock, [this] { return readsPending == 0; });
+    const auto until = std::chrono::steady_clock::now() + kLookBeforeSleep;
+    while (!ready() && std::chrono::steady_clock::now() < until) {
+        lock.unlock();
+        std::this_thread::yield();
+        lock.lock();
+    }
+    changed.wait(lock, ready);
+}
+
+void LevelSlot::WaitForReads() {
+    Await([this] { return readsPending == 0; });
 }
 
 bool LevelSlot::ReadsSucceeded() const {
@@ -133,15 +148,14 @@ void LevelSlot::OpenDelivery(WorkerPool& pool) {
 }
 
 bool LevelSlot::Join() {
-    std::unique_lock<std::mutex> lock(mutex);
-    changed.wait(lock, [this] { return tasks == 0 && undelivered == 0; });
+    Await([this] { return tasks == 0 && undelivered == 0; });
+    std::lock_guard<std::mutex> lock(mutex);
     if (deliveryError) std::rethrow_exception(std::exchange(deliveryError, nullptr));
     return !failed.load();
 }
 
 void LevelSlot::Drain() {
-    std::unique_lock<std::mutex> lock(mutex);
-    changed.wait(lock, [this] { return tasks == 0; });
+    Await([this] { return tasks == 0; });
 }
 
 }  // namespace nebu

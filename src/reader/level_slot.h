@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -83,6 +84,11 @@ private:
     // Delivers range `index` if the caller is the first to claim it.
     bool Claim(std::size_t index);
     void TaskEnded(bool delivered);
+    // Waits until `ready()` holds, looking for a while before it sleeps.
+    template <class Ready>
+    void Await(Ready ready);
+
+    static constexpr std::chrono::microseconds kLookBeforeSleep{200};
 
     std::vector<BlockSpan> spans;
     std::vector<Range> ranges;

@@ -22,11 +22,15 @@ void WorkerPool::StartWorkers(int count) {
 }
 
 void WorkerPool::EnqueueTask(std::function<void()> task) {
+    bool wake = false;
     {
         std::lock_guard<std::mutex> lock(poolMutex);
         tasks.push_back(std::move(task));
+        queued.store(tasks.size(), std::memory_order_relaxed);
+        // Workers still looking for work find it without being woken.
+        wake = sleepers > 0 && tasks.size() > static_cast<std::size_t>(lookers);
     }
-    workAvailable.notify_one();
+    if (wake) workAvailable.notify_one();
 }
 
 void WorkerPool::WaitUntilIdle() {
@@ -48,11 +52,31 @@ void WorkerPool::StopWorkers() {
     threads.clear();
 }
 
+bool WorkerPool::LookForWork() {
+    const auto until = std::chrono::steady_clock::now() + kLookBeforeSleep;
+    do {
+        std::this_thread::yield();
+        if (queued.load(std::memory_order_relaxed) != 0) return true;
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
+}
+
 void WorkerPool::RunWorker() {
     std::unique_lock<std::mutex> lock(poolMutex);
     while (!stopping) {
         if (tasks.empty()) {
-            workAvailable.wait(lock);
+            // Requests queue their tasks in bursts a few microseconds apart:
+            // a worker that looks a little before it sleeps spares both the
+            // wake-up and the sleep.
+            ++lookers;
+            lock.unlock();
+            const bool found = LookForWork();
+            lock.lock();
+            --lookers;
+            if (found || !tasks.empty() || stopping) continue;
+            ++sleepers;
+            workAvailable.wait(lock, [this] { return !tasks.empty() || stopping; });
+            --sleepers;
             continue;
         }
         ++activeTasks;
@@ -62,6 +86,7 @@ void WorkerPool::RunWorker() {
             // stops counting, so what it holds is gone once WaitUntilIdle returns.
             std::function<void()> task = std::move(tasks.front());
             tasks.pop_front();
+            queued.store(tasks.size(), std::memory_order_relaxed);
             lock.unlock();
             // Read tasks report through their own results; an exception that
             // escaped one would end the process if it left this thread.

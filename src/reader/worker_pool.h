@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -40,7 +41,12 @@ public:
     std::size_t ThreadCount() const { return threads.size(); }
 
 private:
+    // How long an idle worker keeps looking for tasks before it sleeps.
+    static constexpr std::chrono::microseconds kLookBeforeSleep{200};
+
     void RunWorker();
+    // Looks for queued tasks until one comes or the look is over.
+    bool LookForWork();
 
     std::vector<std::thread> threads;
     std::deque<std::function<void()>> tasks;
@@ -49,6 +55,9 @@ private:
     std::condition_variable workDone;
     bool stopping = false;
     std::atomic<int> activeTasks{0};
+    std::atomic<std::size_t> queued{0};  // tasks.size(), for looks without the mutex
+    int lookers = 0;                      // workers looking for work
+    int sleepers = 0;                     // workers waiting for workAvailable
 };
 
 // Twice the hardware threads, at most 32; 2 when the count of hardware
