@@ -11,17 +11,21 @@
 namespace nebu {
 namespace {
 
-// Below this a single pass is quicker than waking other threads.
+// Below this a single pass is quicker than waking other threads; so is it
+// with fewer threads than this, as dealing costs two passes over the points.
 constexpr std::uint32_t kParallelShufflePoints = 32768;
-// Each bucket gets at least this many points on average.
+constexpr unsigned kFewestThreads = 4;
+// Each bucket gets at least this many points on average. More buckets than
+// this gain nothing: the block moves between the processors' caches faster
+// than they shuffle it.
 constexpr std::uint32_t kPointsPerBucket = 8192;
-constexpr std::uint32_t kMostBuckets = 64;
+constexpr std::uint32_t kMostBuckets = 8;
 
 }  // namespace
 
 void ShuffleRandomly(Point* points, std::uint32_t count) {
     const unsigned threads = ComputeThreadCount();
-    if (threads <= 1 || count < kParallelShufflePoints) {
+    if (threads < kFewestThreads || count < kParallelShufflePoints) {
         ShufflePoints(points, count, false);
         return;
     }

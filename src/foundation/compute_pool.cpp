@@ -84,7 +84,7 @@ public:
             workAvailable.notify_all();
         }
         job.RunPieces();
-        while (job.finished.load() != job.count) Pause();
+        while (job.finished.load() != job.count) std::this_thread::yield();
         slot->job.store(nullptr);
         while (slot->inside.load() != 0) Pause();
         slot->free.store(true);
@@ -143,7 +143,9 @@ private:
                 lastWork = std::chrono::steady_clock::now();
                 continue;
             }
-            Pause();
+            // Yielding rather than pausing lets a thread of a job that lost
+            // its processor have this one.
+            std::this_thread::yield();
             if (std::chrono::steady_clock::now() - lastWork < kLookBeforeSleep) continue;
             std::unique_lock<std::mutex> lock(mutex);
             const std::uint64_t seen = wakeups;
