@@ -119,6 +119,11 @@ private:
     bool CopyLevels();
     // Flushes the temporary file and moves it onto the path.
     bool Publish();
+    // The same for a single-file archive, whose level files are copied into
+    // it and go (with those a killed writer left) meanwhile.
+    bool PublishRemovingLevelFiles();
+    // Moves the flushed temporary file onto the path and flushes the folder.
+    bool MoveIntoPlace();
     // Hyper-level mode: opens a new temporary file after a commit.
     bool TakeNewTemporaryFile();
     // Records the failure of a call on `file` with the system's error `code`

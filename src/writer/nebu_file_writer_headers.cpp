@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "foundation/compute_pool.h"
 #include "foundation/file_ops.h"
 #include "foundation/out_memory_stream.h"
 #include "foundation/platform.h"
@@ -188,8 +189,29 @@ bool NEBUFileWriterV2::CopyLevels() {
 }
 
 bool NEBUFileWriterV2::Publish() {
+    if (!out->Flush()) return Fail(temporaryPath, ActivePlatform().LastError());
+    return MoveIntoPlace();
+}
+
+bool NEBUFileWriterV2::PublishRemovingLevelFiles() {
+    bool flushed = true;
+    std::int32_t error = 0;
+    // Removing a level file frees its cached pages, which takes about as
+    // long as the flush: the two go side by side.
+    RunInParallel(2, [&](std::size_t piece) {
+        if (piece == 1) {
+            RemoveLevelFiles(true);
+            return;
+        }
+        flushed = out->Flush();
+        if (!flushed) error = ActivePlatform().LastError();
+    });
+    if (!flushed) return Fail(temporaryPath, error);
+    return MoveIntoPlace();
+}
+
+bool NEBUFileWriterV2::MoveIntoPlace() {
     Platform& platform = ActivePlatform();
-    if (!out->Flush()) return Fail(temporaryPath, platform.LastError());
     if (!platform.RenameReplacing(temporaryPath, path)) return Fail(path, platform.LastError());
     movedIntoPlace = true;
     // The archive is in place; only its entry in the folder may not be on
@@ -235,13 +257,15 @@ bool NEBUFileWriterV2::Close() {
     bool finished = !failed;
     if (finished) {
         UniteBlockBoxes();
-        finished = WriteHeaders() && CopyLevels() && Publish();
+        finished = WriteHeaders() && CopyLevels() && PublishRemovingLevelFiles();
     }
     isOpen = false;
     out->Close();
     // Once moved, the temporary name may already be another writer's.
     if (!movedIntoPlace) ActivePlatform().RemoveFile(temporaryPath);
-    RemoveLevelFiles(finished);
+    // Level files left are those of a failed close; a successful one removed
+    // them before publishing, when the names were still this writer's.
+    RemoveLevelFiles(false);
     headers = std::make_unique<HeaderBundle>();
     return finished;
 }
