@@ -5,6 +5,7 @@
 #include "foundation/compute_pool.h"
 #include "foundation/file_ops.h"
 #include "format/archive_layout.h"
+#include "writer/point_box.h"
 
 namespace nebu {
 namespace {
@@ -19,21 +20,9 @@ constexpr std::size_t kParallelRunWriters = 6;
 // The box of the points, widened to double; the empty box for no points.
 Box BoxOfPoints(const Point* points, std::uint64_t count) {
     if (count == 0) return EmptyBlockBox();
-    float minX = points[0].x, minY = points[0].y, minZ = points[0].z;
-    float maxX = minX, maxY = minY, maxZ = minZ;
-    for (std::uint64_t i = 1; i < count; ++i) {
-        const Point& point = points[i];
-        minX = point.x < minX ? point.x : minX;
-        maxX = point.x > maxX ? point.x : maxX;
-        minY = point.y < minY ? point.y : minY;
-        maxY = point.y > maxY ? point.y : maxY;
-        minZ = point.z < minZ ? point.z : minZ;
-        maxZ = point.z > maxZ ? point.z : maxZ;
-    }
-    Box box;
-    box.minX = minX, box.minY = minY, box.minZ = minZ;
-    box.maxX = maxX, box.maxY = maxY, box.maxZ = maxZ;
-    return box;
+    PointBoxFold fold;
+    fold.Add(points, count);
+    return fold.BoxStartingWith(points[0]);
 }
 
 bool IsZeroBox(const Box& box) {
@@ -144,10 +133,13 @@ bool NEBUFileWriterV2::WriteBlock(std::uint32_t blockIndex, const Point* points,
                                   std::uint32_t /*flags*/) {
     if (failed || blockIndex < headers->tables.blocks.size()) return false;
     headers->scanInfo.pointCount += count;
-    if (!RegisterBlock(blockIndex, count, BoxOfPoints(points, count))) return false;
+    const bool sideBySide = count >= kParallelRunPoints;
+    // Runs written side by side fold their boxes as they go.
+    if (!RegisterBlock(blockIndex, count, sideBySide ? EmptyBlockBox() : BoxOfPoints(points, count))) return false;
     if (count == 0) return true;
 
-    const BlockRecord& record = headers->tables.blocks[blockIndex];
+    BlockRecord& record = headers->tables.blocks[blockIndex];
+    const Point* const first = points;
     std::vector<Run> runs;
     for (std::uint32_t level = 0; level < record.lastLevel; ++level) {
         const std::uint32_t capacity = headers->tables.levels[level].capacity;
@@ -155,35 +147,42 @@ bool NEBUFileWriterV2::WriteBlock(std::uint32_t blockIndex, const Point* points,
         points += capacity;
     }
     if (record.lastLevelCount != 0) runs.push_back(Run{record.lastLevel, points, record.lastLevelCount});
-    return WriteRuns(runs, count);
-}
-
-bool NEBUFileWriterV2::WriteRuns(const std::vector<Run>& runs, std::uint32_t points) {
-    if (points < kParallelRunPoints || runs.size() < 2) {
+    if (!sideBySide) {
         for (const Run& run : runs) {
             if (!WriteRun(run.level, run.points, run.count)) return false;
         }
         return true;
     }
+    PointBoxFold box;
+    if (!WriteRunsSideBySide(runs, box)) return false;
+    record.box = box.BoxStartingWith(*first);
+    return true;
+}
+
+bool NEBUFileWriterV2::WriteRunsSideBySide(const std::vector<Run>& runs, PointBoxFold& box) {
     // Each level file takes one run, so the runs go out side by side. A
     // failed one fails the engine as a sequential write would; the lowest
     // failed level is the one reported.
     struct Outcome {
         bool written = true;
         std::int32_t error = 0;  // the system's, read on the thread that wrote
+        PointBoxFold box;
     };
     std::vector<Outcome> outcomes(runs.size());
     const std::size_t writers = std::min(runs.size(), kParallelRunWriters);
     RunInParallel(writers, [&](std::size_t writer) {
         for (std::size_t k = writer; k < runs.size(); k += writers) {
             const Run& run = runs[k];
+            outcomes[k].box.Add(run.points, run.count);
             std::uint64_t written = 0;
             if (WriteToFile(levelFiles[run.level], run.points, run.count * kPointSize, &written) && written > 0) continue;
-            outcomes[k] = Outcome{false, ActivePlatform().LastError()};
+            outcomes[k].written = false;
+            outcomes[k].error = ActivePlatform().LastError();
         }
     });
     for (std::size_t k = 0; k < runs.size(); ++k) {
         if (!outcomes[k].written) return Fail(levelFilePaths[runs[k].level], outcomes[k].error);
+        box.Join(outcomes[k].box);
     }
     return true;
 }

@@ -30,6 +30,8 @@
 
 namespace nebu {
 
+class PointBoxFold;
+
 class NEBUFileWriterV2 : public ScanArchiveWriter {
 public:
     NEBUFileWriterV2();
@@ -112,8 +114,9 @@ private:
         std::uint32_t count;
     };
     bool WriteRun(std::uint32_t level, const Point* points, std::uint64_t count);
-    // Writes a block's runs, of `points` points in all, each to its level file.
-    bool WriteRuns(const std::vector<Run>& runs, std::uint32_t points);
+    // Writes a large block's runs, each to its level file, on several
+    // threads, and folds their points' box in run order.
+    bool WriteRunsSideBySide(const std::vector<Run>& runs, PointBoxFold& box);
     void UniteBlockBoxes();
     bool WriteHeaders();
     bool CopyLevels();
