@@ -291,6 +291,9 @@ bool NEBUFileReaderV2::ExecuteRequests(std::vector<InternalRequest>& requestList
         current.slot->OpenDelivery(pool);
         InFlight ahead{kNoLevel, current.slot == &state.slots[0] ? &state.slots[1] : &state.slots[0]};
         if (more) {
+            // The request's first level has the workers to itself: it is
+            // what a host waits for before it can show anything.
+            if (!fill && previous.level == kNoLevel && !current.slot->Join()) return false;
             ahead.level = next;
             if (!startLevel(ahead, current)) return false;
             if (fill && !completeRead(ahead)) return false;

@@ -53,8 +53,9 @@ void LevelSlot::StartReads(WorkerPool& pool, FileHandle file, std::uint64_t leve
         tasks += ranges.size();
     }
     for (std::size_t i = 0; i < ranges.size(); ++i) {
-        pool.EnqueueTask([this, i, file, levelOffset, memory] { ReadRange(i, file, levelOffset, memory); });
+        batch.emplace_back([this, i, file, levelOffset, memory] { ReadRange(i, file, levelOffset, memory); });
     }
+    pool.EnqueueTasks(batch);
 }
 
 void LevelSlot::ReadRange(std::size_t index, FileHandle file, std::uint64_t levelOffset, char* memory) {
@@ -136,15 +137,16 @@ void LevelSlot::OpenDelivery(WorkerPool& pool) {
     open.store(true);
     for (std::size_t i = 0; i < ranges.size(); ++i) {
         if (outcomes[i].load() != kRead || !Claim(i)) continue;
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            ++tasks;
-        }
-        pool.EnqueueTask([this, i] {
+        batch.emplace_back([this, i] {
             DeliverRange(i);
             TaskEnded(true);
         });
     }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        tasks += batch.size();
+    }
+    pool.EnqueueTasks(batch);
 }
 
 bool LevelSlot::Join() {

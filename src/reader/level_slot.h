@@ -96,6 +96,7 @@ private:
     std::unique_ptr<std::atomic<bool>[]> claimed;
     std::size_t outcomeRoom = 0;
     Deliver deliver;
+    std::vector<std::function<void()>> batch;  // tasks on their way to the pool
     std::atomic<bool> open{false};
     std::atomic<bool> failed{false};
 

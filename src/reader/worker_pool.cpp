@@ -22,15 +22,24 @@ void WorkerPool::StartWorkers(int count) {
 }
 
 void WorkerPool::EnqueueTask(std::function<void()> task) {
-    bool wake = false;
+    std::vector<std::function<void()>> one;
+    one.push_back(std::move(task));
+    EnqueueTasks(one);
+}
+
+void WorkerPool::EnqueueTasks(std::vector<std::function<void()>>& batch) {
+    if (batch.empty()) return;
+    std::size_t wakes = 0;
     {
         std::lock_guard<std::mutex> lock(poolMutex);
-        tasks.push_back(std::move(task));
+        for (std::function<void()>& task : batch) tasks.push_back(std::move(task));
         queued.store(tasks.size(), std::memory_order_relaxed);
         // Workers still looking for work find it without being woken.
-        wake = sleepers > 0 && tasks.size() > static_cast<std::size_t>(lookers);
+        const auto looking = static_cast<std::size_t>(lookers);
+        if (tasks.size() > looking) wakes = std::min(tasks.size() - looking, static_cast<std::size_t>(sleepers));
     }
-    if (wake) workAvailable.notify_one();
+    batch.clear();
+    for (std::size_t i = 0; i < wakes; ++i) workAvailable.notify_one();
 }
 
 void WorkerPool::WaitUntilIdle() {

@@ -30,6 +30,9 @@ public:
     void StartWorkers(int count);
     // Queues the task at the end; tasks run first in first out.
     void EnqueueTask(std::function<void()> task);
+    // Queues the tasks at the end in their order, all at once, and empties
+    // `batch`.
+    void EnqueueTasks(std::vector<std::function<void()>>& batch);
     // Returns once no task is queued or running. A pool without threads with
     // tasks queued never gets there.
     void WaitUntilIdle();
