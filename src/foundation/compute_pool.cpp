@@ -17,6 +17,10 @@ namespace {
 // jobs come in bursts (one or more per block written), and waking a sleeping
 // thread costs more than many small pieces.
 constexpr std::chrono::microseconds kLookBeforeSleep{300};
+// The writers' work moves points through memory: past this many threads it
+// gains little, and on a machine busy with other work each thread more is
+// one more chance that a job waits for a thread that lost its processor.
+constexpr unsigned kMostDefaultThreads = 8;
 // Jobs that can be open at once (nested jobs each take one); a job that finds
 // none free runs on its caller alone.
 constexpr std::size_t kSlots = 32;
@@ -94,7 +98,7 @@ public:
     unsigned ThreadCount() {
         const unsigned set = chosenThreads.load();
         if (set != 0) return set;
-        return std::max(std::thread::hardware_concurrency(), 1u);
+        return std::clamp(std::thread::hardware_concurrency(), 1u, kMostDefaultThreads);
     }
 
     void SetThreadCount(unsigned count) { chosenThreads.store(count); }

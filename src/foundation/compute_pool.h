@@ -18,7 +18,7 @@ namespace nebu {
 void RunInParallel(std::size_t count, const std::function<void(std::size_t)>& piece);
 
 // Threads that take part in a job, the caller included: the hardware's
-// threads unless set. At least 1.
+// threads, at most 8, unless set. At least 1.
 unsigned ComputeThreadCount();
 // Sets the number of threads (tests compare results across counts); 0
 // returns to the hardware's count. Not to be called while a job runs.
