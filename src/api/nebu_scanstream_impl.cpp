@@ -23,8 +23,9 @@ constexpr std::size_t kSmallSetPoints = 512;
 constexpr std::uint64_t kLargestUnsplitSet = 262144;
 constexpr std::uint64_t kSplitBlockPoints = 65536;
 // Points ranked and inserted at a time: a call's ranked copies take no more
-// memory than this beside the trees, and stay in the cache until inserted.
-constexpr std::size_t kRankedChunkPoints = 1024;
+// memory than this (2 MiB) beside the trees, and enough of them go in at once
+// for the tree to route and settle them on several threads.
+constexpr std::size_t kRankedChunkPoints = 65536;
 
 // The exception being handled, in words.
 std::wstring CurrentExceptionText() {
@@ -151,17 +152,17 @@ void nebu_scanstream_impl::InsertRanked(const std::vector<Point>& points) {
 // and no later block is reported or goes to the disk.
 bool nebu_scanstream_impl::FlushTrees(bool flushSmall) {
     bool written = true;
-    cloudTree.Visit([&](std::vector<RankedPoint>& leaf) { written = written && SinkCloudLeaf(leaf); });
+    cloudTree.Visit([&](nebu::SpatialBucketNode<RankedPoint>::Points& leaf) { written = written && SinkCloudLeaf(leaf); });
     cloudTree.Clear();
     if (!written || !flushSmall) return written;
     smallBlockTree.Visit(
-        [&](std::vector<RankedPoint>& leaf) { written = written && WriteRankedBlocks(leaf.data(), leaf.size()); });
+        [&](nebu::SpatialBucketNode<RankedPoint>::Points& leaf) { written = written && WriteRankedBlocks(leaf.data(), leaf.size()); });
     smallBlockTree.Clear();
     return written;
 }
 
 // A leaf too small for a block of its own waits in the small-block tree.
-bool nebu_scanstream_impl::SinkCloudLeaf(std::vector<RankedPoint>& leaf) {
+bool nebu_scanstream_impl::SinkCloudLeaf(nebu::SpatialBucketNode<RankedPoint>::Points& leaf) {
     if (leaf.size() >= kSmallSetPoints) return WriteRankedBlocks(leaf.data(), leaf.size());
     smallBlockTree.Insert(leaf.begin(), leaf.end());
     return true;

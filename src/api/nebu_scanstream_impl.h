@@ -72,7 +72,7 @@ private:
     void Fail(const std::wstring& why);
     void InsertRanked(const std::vector<nebu::Point>& points);
     bool FlushTrees(bool flushSmall);
-    bool SinkCloudLeaf(std::vector<nebu::RankedPoint>& leaf);
+    bool SinkCloudLeaf(nebu::SpatialBucketNode<nebu::RankedPoint>::Points& leaf);
     bool WriteRankedBlocks(nebu::RankedPoint* points, std::uint64_t count);
     bool WriteOneRankedBlock(nebu::RankedPoint* points, std::uint32_t count);
     void ReportBlock();

@@ -8,6 +8,7 @@
 #include "api/block_shuffle.h"
 #include "api/buffer_budget.h"
 #include "api/parallel_shuffle.h"
+#include "foundation/compute_pool.h"
 #include "foundation/open_failure.h"
 
 namespace nebuapi {
@@ -186,23 +187,38 @@ bool nebu_write_impl::AddLegacyBlock(const std::vector<Point>& points, const std
     });
 }
 
-// A leaf too small for a block of its own waits in the small-block tree.
-bool nebu_write_impl::SinkCloudLeaf(std::vector<Point>& leaf) {
-    if (leaf.size() >= kSmallSetPoints) return WriteBlocks(leaf.data(), leaf.size());
-    smallBlockTree.Insert(leaf.begin(), leaf.end());
+// Every leaf is one block: the tree's leaves are never cut.
+static_assert(nebu::SpatialBucketNode<Point>::kLeafCapacity <= kLargestUnsplitSet, "a leaf is one block");
+
+// The leaves are shuffled side by side, then written one by one in order, so
+// the blocks and their numbers are those of shuffling and writing each in
+// turn. A cloud leaf too small for a block of its own waits in the
+// small-block tree.
+bool nebu_write_impl::WriteLeaves(const std::vector<LeafPoints*>& leaves, bool regroupSmall) {
+    auto written = [&](const LeafPoints& leaf) { return !regroupSmall || leaf.size() >= kSmallSetPoints; };
+    nebu::RunInParallel(leaves.size(), [&](std::size_t i) {
+        LeafPoints& leaf = *leaves[i];
+        if (written(leaf)) nebu::ShufflePoints(leaf.data(), static_cast<std::uint32_t>(leaf.size()), seededShuffle);
+    });
+    for (LeafPoints* leaf : leaves) {
+        if (!written(*leaf)) {
+            smallBlockTree.Insert(leaf->begin(), leaf->end());
+        } else if (!WriteIndexed(leaf->data(), static_cast<std::uint32_t>(leaf->size()))) {
+            return false;
+        }
+    }
     return true;
 }
 
 // Stops at the first block that could not be written: the writer has failed
 // and nothing more of it goes to the disk.
 bool nebu_write_impl::FlushTrees(bool flushSmall) {
-    bool written = true;
-    cloudTree.Visit([&](std::vector<Point>& leaf) { written = written && SinkCloudLeaf(leaf); });
+    const bool written = WriteLeaves(cloudTree.LeafPoints(), true);
     cloudTree.Clear();
     if (!written || !flushSmall) return written;
-    smallBlockTree.Visit([&](std::vector<Point>& leaf) { written = written && WriteBlocks(leaf.data(), leaf.size()); });
+    const bool smallWritten = WriteLeaves(smallBlockTree.LeafPoints(), false);
     smallBlockTree.Clear();
-    return written;
+    return smallWritten;
 }
 
 bool nebu_write_impl::NewLevel(int level) {

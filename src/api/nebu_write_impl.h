@@ -87,7 +87,8 @@ protected:
     bool WriteIndexed(const Point* points, std::uint32_t count);
     bool WriteOneBlock(Point* points, std::uint32_t count);
     bool WriteBlocks(Point* points, std::uint64_t count);
-    bool SinkCloudLeaf(std::vector<Point>& leaf);
+    using LeafPoints = nebu::SpatialBucketNode<Point>::Points;
+    bool WriteLeaves(const std::vector<LeafPoints*>& leaves, bool regroupSmall);
     bool FlushTrees(bool flushSmall);
     bool CloseLocked();
 };

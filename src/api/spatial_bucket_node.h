@@ -1,11 +1,25 @@
 // A tree that sorts streamed points into spatially coherent buckets.
 //
-// Points go into leaves of at most 131072 points. A full leaf is split at the
-// median of its longest axis (ties: x before y before z) into a low and a
-// high child; later points go low when they lie strictly below the pivot on
-// that axis, high otherwise. Each node counts every point routed through it;
-// each leaf keeps the box of its points. Only x, y and z are read; points are
-// copied whole.
+// Points go into leaves of at most 131072 points (api/bucket_leaf.h tells
+// how a full leaf splits). Each leaf keeps its points in insertion order;
+// which leaf a point ends in, and where in it, is what inserting the points
+// one at a time gives, however many threads take part.
+//
+// An inner node holds a run of splits on one axis: split i sends a point to
+// lows[i] when its coordinate is strictly below pivots[i], else on to split
+// i + 1, and past the last to `high`. A leaf that is the high end of such a
+// run and splits on the same axis at a pivot no lower than the last one
+// extends the run rather than hanging a new node below it, so points that
+// keep going high (equal points, ascending input) cost a binary search
+// instead of a walk down a chain of nodes. Pivots of a run longer than one
+// are never NaN and never decrease, which makes "strictly below pivots[i]"
+// false up to some i and true from there on.
+//
+// Inserting many points at once: splits only refine leaves, so every point
+// first finds its leaf in the tree as it stands (read-only, in parallel),
+// the points are grouped by leaf in their order, and each group settles into
+// its leaf in order, leaves in parallel. A group that splits its leaf deals
+// the rest of its points to the two new leaves the same way.
 #pragma once
 
 #include <algorithm>
@@ -14,212 +28,305 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <memory>
+#include <type_traits>
 #include <vector>
+
+#include "api/bucket_leaf.h"
+#include "foundation/compute_pool.h"
 
 namespace nebu {
 
 template <class P>
 class SpatialBucketNode {
 public:
-    static constexpr std::size_t kLeafCapacity = 131072;
+    static constexpr std::size_t kLeafCapacity = BucketLeaf<P>::kCapacity;
+    using Axis = BucketAxis;
+    using Points = typename BucketLeaf<P>::Points;
 
-    enum class Axis : std::uint8_t { X, Y, Z };
+    void Insert(const P& point) { Insert(&point, 1); }
 
-    void Insert(const P& point) { Settle(this, point); }
-
-    // Routes the points eight at a time, side by side, so that their walks
-    // down the tree overlap; each then settles in order exactly as if it had
-    // been inserted alone (a point whose leaf was split by an earlier one
-    // walks on from there).
     template <class Iterator>
     void Insert(Iterator first, Iterator last) {
-        constexpr int kBatch = 8;
-        while (last - first >= kBatch) {
-            SpatialBucketNode* nodes[kBatch];
-            for (SpatialBucketNode*& node : nodes) node = this;
-            for (bool descending = true; descending;) {
-                descending = false;
-                for (int k = 0; k < kBatch; ++k) {
-                    if (!nodes[k]->children[kLow]) continue;
-                    descending = true;
-                    nodes[k] = nodes[k]->Step(first[k]);
-                }
-            }
-            for (int k = 0; k < kBatch; ++k) Settle(nodes[k], first[k]);
-            first += kBatch;
+        static_assert(std::is_same<typename std::iterator_traits<Iterator>::iterator_category,
+                                   std::random_access_iterator_tag>::value,
+                      "points are read from contiguous storage");
+        if (first != last) Insert(&*first, static_cast<std::size_t>(last - first));
+    }
+
+    void Insert(const P* points, std::size_t count) {
+        total += count;
+        while (count > 0) {
+            const std::size_t slice = std::min<std::size_t>(count, kLargestSlice);
+            InsertSlice(points, static_cast<std::uint32_t>(slice));
+            points += slice;
+            count -= slice;
         }
-        for (; first != last; ++first) Insert(*first);
     }
 
     // Calls `callback` with the points of every non-empty leaf, low side
     // before high side at every split. The callback may reorder the points.
-    void Visit(const std::function<void(std::vector<P>&)>& callback) {
-        for (const auto& child : children) {
-            if (child) child->Visit(callback);
+    void Visit(const std::function<void(Points&)>& callback) {
+        for (Points* leaf : LeafPoints()) callback(*leaf);
+    }
+
+    // The points of every non-empty leaf in Visit order, valid until the
+    // next insertion or Clear.
+    std::vector<Points*> LeafPoints() {
+        std::vector<LeafRef> leaves;
+        CollectLeaves(root.get(), nullptr, leaves);
+        std::vector<Points*> points;
+        for (const LeafRef& leaf : leaves) {
+            if (!leaf.node->leaf.points.empty()) points.push_back(&leaf.node->leaf.points);
         }
-        if (!points.empty()) callback(points);
+        return points;
     }
 
-    // Drops every point and child. The box is reset by the next insertion.
+    // Drops every point and split.
     void Clear() {
-        children[kLow].reset();
-        children[kHigh].reset();
-        points.clear();
-        count = 0;
+        root = std::make_unique<Node>();
+        total = 0;
     }
 
-    // Points inserted through this node since it was last cleared.
-    std::uint64_t Count() const { return count; }
-    bool IsLeaf() const { return !children[kLow]; }
-    Axis SplitAxis() const { return splitAxis; }
+    // Points inserted since the tree was last cleared.
+    std::uint64_t Count() const { return total; }
+    bool IsLeaf() const { return root->IsLeaf(); }
+    Axis SplitAxis() const { return root->axis; }
 
 private:
-    static constexpr std::size_t kLow = 0;
-    static constexpr std::size_t kHigh = 1;
+    // Points grouped at a time: the grouping's two positions per point take
+    // 8 MiB beside the tree.
+    static constexpr std::size_t kLargestSlice = std::size_t{1} << 20;
+    // Calls smaller than this route point by point.
+    static constexpr std::uint32_t kSmallestGroupedCall = 2048;
+    // Points routed by one parallel piece.
+    static constexpr std::uint32_t kRouteChunk = 16384;
+    // Both sides of a split settle in parallel from this many points on.
+    static constexpr std::uint32_t kSmallestParallelSettle = 8192;
 
-    // One step down from an inner node. Inner nodes keep counting but not
-    // widening their boxes: only a leaf's box is read, to choose its split
-    // axis. The side is an index rather than a branch, as it is as good as
-    // random.
-    SpatialBucketNode* Step(const P& point) {
-        ++count;
-        return children[Coordinate(point, splitAxis) < pivotCoordinate ? kLow : kHigh].get();
+    struct Node {
+        BucketLeaf<P> leaf;  // empty once split
+        Axis axis = Axis::X;
+        std::vector<float> pivots;  // empty: a leaf
+        std::vector<std::unique_ptr<Node>> lows;
+        std::unique_ptr<Node> high;
+        std::uint32_t leafIndex = 0;  // position among the leaves, while routing
+
+        bool IsLeaf() const { return pivots.empty(); }
+    };
+
+    // A leaf and the run it is the high end of (null when it is a low side
+    // or the root).
+    struct LeafRef {
+        Node* node;
+        Node* run;
+    };
+
+    static LeafRef Descend(Node* node, const P& point) {
+        Node* run = nullptr;
+        while (!node->IsLeaf()) {
+            const float coordinate = BucketCoordinate(point, node->axis);
+            const std::vector<float>& pivots = node->pivots;
+            // The first split whose pivot lies strictly above the coordinate:
+            // none for a NaN, which goes high at every split.
+            const auto i = static_cast<std::size_t>(std::upper_bound(pivots.begin(), pivots.end(), coordinate) - pivots.begin());
+            if (i < pivots.size()) {
+                node = node->lows[i].get();
+                run = nullptr;
+            } else {
+                run = node;
+                node = node->high.get();
+            }
+        }
+        return {node, run};
     }
 
-    // Walks on from `node` to the point's leaf, splitting a full one on the
-    // way, and appends the point there.
-    static void Settle(SpatialBucketNode* node, const P& point) {
+    static bool SamePlace(const P& a, const P& b) {
+        return std::memcmp(&a.x, &b.x, sizeof(float)) == 0 && std::memcmp(&a.y, &b.y, sizeof(float)) == 0 &&
+               std::memcmp(&a.z, &b.z, sizeof(float)) == 0;
+    }
+
+    static void CollectLeaves(Node* node, Node* run, std::vector<LeafRef>& leaves) {
+        if (node->IsLeaf()) {
+            node->leafIndex = static_cast<std::uint32_t>(leaves.size());
+            leaves.push_back({node, run});
+            return;
+        }
+        for (const auto& low : node->lows) CollectLeaves(low.get(), nullptr, leaves);
+        CollectLeaves(node->high.get(), node, leaves);
+    }
+
+    static bool ExtendsRun(float last, float next) { return !std::isnan(last) && !std::isnan(next) && !(next < last); }
+
+    // Splits the full leaf `at` as its ChooseSplit chose; `at` becomes a run
+    // of one split or, when it is the high end of `run` and the split
+    // continues it, is replaced by the run's new last split. `low` and `high`
+    // get the new leaves, `run` the run whose high end `high` is.
+    static void SplitLeaf(Node* at, const BucketPlane& plane, bool lowStays, Node*& run, Node*& low, Node*& high) {
+        auto lowNode = std::make_unique<Node>();
+        auto highNode = std::make_unique<Node>();
+        low = lowNode.get();
+        high = highNode.get();
+        at->leaf.Deal(lowStays, (lowStays ? high : low)->leaf);
+        (lowStays ? low : high)->leaf = std::move(at->leaf);
+        if (run && run->axis == plane.axis && ExtendsRun(run->pivots.back(), plane.coordinate)) {
+            run->pivots.push_back(plane.coordinate);
+            run->lows.push_back(std::move(lowNode));
+            run->high = std::move(highNode);  // frees `at`
+            return;
+        }
+        at->axis = plane.axis;
+        at->pivots.assign(1, plane.coordinate);
+        at->lows.push_back(std::move(lowNode));
+        at->high = std::move(highNode);
+        run = at;
+    }
+
+    // Appends points[order[0..count)] to the leaf `at` in order, splitting
+    // it when full. `scratch` is as long as `order` and free to overwrite;
+    // the spans of different calls running at once are disjoint.
+    static void Settle(Node* at, Node* run, const P* points, std::uint32_t* order, std::uint32_t* scratch,
+                       std::uint32_t count) {
         for (;;) {
-            while (node->children[kLow]) node = node->Step(point);
-            // Only leaves hold points, so only a leaf can be full.
-            if (node->points.size() < kLeafCapacity) break;
-            node->Split();
-        }
-        if (node->points.empty()) node->ResetBox(point);
-        node->points.push_back(point);
-        node->Widen(point);
-        ++node->count;
-    }
+            BucketLeaf<P>& leaf = at->leaf;
+            const auto settled = static_cast<std::uint32_t>(std::min<std::size_t>(count, kLeafCapacity - leaf.points.size()));
+            leaf.AppendGathered(points, order, settled);
+            if (settled == count) return;
+            order += settled;
+            scratch += settled;
+            count -= settled;
 
-    // x, y and z lie one after another, so the axis picks one by offset
-    // without a branch.
-    static float Coordinate(const P& point, Axis axis) {
-        static_assert(offsetof(P, y) == offsetof(P, x) + sizeof(float) && offsetof(P, z) == offsetof(P, y) + sizeof(float),
-                      "coordinates are consecutive floats");
-        float value;
-        std::memcpy(&value, reinterpret_cast<const char*>(&point) + offsetof(P, x) + sizeof(float) * static_cast<std::size_t>(axis),
-                    sizeof value);
-        return value;
-    }
-
-    void ResetBox(const P& point) {
-        boxMin[0] = boxMax[0] = point.x;
-        boxMin[1] = boxMax[1] = point.y;
-        boxMin[2] = boxMax[2] = point.z;
-    }
-
-    // A NaN coordinate compares false both ways and leaves the box as it is.
-    void Widen(const P& point) {
-        boxMin[0] = point.x < boxMin[0] ? point.x : boxMin[0];
-        boxMin[1] = point.y < boxMin[1] ? point.y : boxMin[1];
-        boxMin[2] = point.z < boxMin[2] ? point.z : boxMin[2];
-        boxMax[0] = point.x > boxMax[0] ? point.x : boxMax[0];
-        boxMax[1] = point.y > boxMax[1] ? point.y : boxMax[1];
-        boxMax[2] = point.z > boxMax[2] ? point.z : boxMax[2];
-    }
-
-    // The coordinate as an unsigned key in the same order: negative values
-    // reversed below positive ones, every NaN above all numbers.
-    static std::uint32_t SortKey(float value) {
-        if (std::isnan(value)) return 0xFFFFFFFF;
-        std::uint32_t bits;
-        std::memcpy(&bits, &value, sizeof bits);
-        return (bits & 0x80000000u) != 0 ? ~bits : bits | 0x80000000u;
-    }
-
-    void Split() {
-        const float ex = std::fabs(boxMax[0] - boxMin[0]);
-        const float ey = std::fabs(boxMax[1] - boxMin[1]);
-        const float ez = std::fabs(boxMax[2] - boxMin[2]);
-        const float longest = std::max(ex, std::max(ey, ez));
-        splitAxis = longest == ex ? Axis::X : longest == ey ? Axis::Y : Axis::Z;
-
-        // The children hold the lower and the upper half of the points in
-        // ascending order on the split axis. Only the median matters for
-        // that: it is selected on the keys, and one pass then deals the
-        // points out in their insertion order, so a split gives the same
-        // leaves on every platform. Points equal to the median fill the low
-        // half up in insertion order; the first one left over is the pivot.
-        const std::size_t size = points.size();
-        const std::size_t half = size / 2;
-        thread_local std::vector<std::uint32_t> keys;  // reused: a fresh buffer would be paged in anew
-        keys.resize(size);
-        for (std::size_t i = 0; i < size; ++i) keys[i] = SortKey(Coordinate(points[i], splitAxis));
-        const std::uint32_t median = KeyOfRank(keys, half);
-        std::size_t equalToLow = half - static_cast<std::size_t>(std::count_if(
-                                            keys.begin(), keys.end(), [median](std::uint32_t key) { return key < median; }));
-
-        children[kLow] = std::make_unique<SpatialBucketNode>();
-        children[kHigh] = std::make_unique<SpatialBucketNode>();
-        SpatialBucketNode* const sides[2] = {children[kLow].get(), children[kHigh].get()};
-        sides[kLow]->points.reserve(half);
-        sides[kHigh]->points.reserve(size - half);
-        bool pivotTaken = false;
-        for (std::size_t i = 0; i < size; ++i) {
-            const std::uint32_t key = keys[i];
-            bool goesLow = key < median;
-            if (key == median) {
-                goesLow = equalToLow != 0;
-                if (goesLow) {
-                    --equalToLow;
-                } else if (!pivotTaken) {
-                    pivot = points[i];
-                    pivotCoordinate = Coordinate(pivot, splitAxis);
-                    pivotTaken = true;
+            const BucketPlane plane = leaf.ChooseSplit();
+            // Stable: the low side's points keep their order at the front,
+            // the high side's follow in theirs. Those before the first low
+            // one stay where they are unless a low one must pass them.
+            std::uint32_t firstLow = 0;
+            while (firstLow < count && !plane.GoesLow(points[order[firstLow]])) ++firstLow;
+            std::uint32_t lowCount = 0;
+            std::uint32_t highCount = firstLow;
+            if (firstLow < count) {
+                std::copy(order, order + firstLow, scratch);
+                for (std::uint32_t k = firstLow; k < count; ++k) {
+                    const std::uint32_t i = order[k];
+                    if (plane.GoesLow(points[i])) {
+                        order[lowCount++] = i;
+                    } else {
+                        scratch[highCount++] = i;
+                    }
                 }
+                std::copy(scratch, scratch + highCount, order + lowCount);
             }
-            sides[goesLow ? kLow : kHigh]->AppendToLeaf(points[i]);
-        }
-        std::vector<P>().swap(points);
-    }
+            // The side that takes more of the points left keeps the leaf's
+            // memory.
+            Node* low = nullptr;
+            Node* high = nullptr;
+            SplitLeaf(at, plane, lowCount >= highCount, run, low, high);
 
-    // The key of the given rank (0 = smallest) among `keys`, by radix
-    // selection over digits of 11, 11 and 10 bits.
-    static std::uint32_t KeyOfRank(const std::vector<std::uint32_t>& keys, std::size_t rank) {
-        std::uint32_t prefix = 0;
-        std::uint32_t prefixMask = 0;
-        for (const int shift : {21, 10, 0}) {
-            const std::uint32_t digitMask = shift == 0 ? 0x3FF : 0x7FF;
-            std::size_t counts[0x800] = {};
-            for (const std::uint32_t key : keys) {
-                if ((key & prefixMask) == prefix) ++counts[(key >> shift) & digitMask];
+            if (highCount == 0) {
+                at = low;
+                run = nullptr;
+                continue;
             }
-            std::uint32_t digit = 0;
-            while (rank >= counts[digit]) rank -= counts[digit++];
-            prefix |= digit << shift;
-            prefixMask |= digitMask << shift;
+            if (lowCount == 0) {
+                at = high;
+                continue;
+            }
+            auto side = [&](std::size_t k) {
+                if (k == 0) {
+                    Settle(low, nullptr, points, order, scratch, lowCount);
+                } else {
+                    Settle(high, run, points, order + lowCount, scratch + lowCount, highCount);
+                }
+            };
+            if (count >= kSmallestParallelSettle) {
+                RunInParallel(2, side);
+            } else {
+                side(0);
+                side(1);
+            }
+            return;
         }
-        return prefix;
     }
 
-    void AppendToLeaf(const P& point) {
-        if (points.empty()) ResetBox(point);
-        points.push_back(point);
-        Widen(point);
-        ++count;
+    void InsertSlice(const P* points, std::uint32_t count) {
+        if (count < kSmallestGroupedCall) {
+            for (std::uint32_t i = 0; i < count; ++i) {
+                const LeafRef leaf = Descend(root.get(), points[i]);
+                std::uint32_t order = i;
+                std::uint32_t scratch = 0;
+                Settle(leaf.node, leaf.run, points, &order, &scratch, 1);
+            }
+            return;
+        }
+        std::vector<LeafRef> leaves;
+        CollectLeaves(root.get(), nullptr, leaves);
+        // Kept from call to call: fresh buffers would be paged in anew.
+        order.resize(std::max<std::size_t>(order.size(), count));
+        scratch.resize(order.size());
+        if (leaves.size() == 1) {
+            for (std::uint32_t i = 0; i < count; ++i) order[i] = i;
+            Settle(leaves[0].node, leaves[0].run, points, order.data(), scratch.data(), count);
+            return;
+        }
+
+        // Each chunk routes its points (their leaves go into `scratch`) and
+        // counts them per leaf; the groups then lie leaf after leaf, and
+        // within a leaf chunk after chunk, each chunk's points in order.
+        const std::size_t leafCount = leaves.size();
+        const std::size_t chunks = (count + kRouteChunk - 1) / kRouteChunk;
+        std::vector<std::uint32_t> positions(chunks * leafCount, 0);
+        std::uint32_t* const leafOf = scratch.data();
+        RunInParallel(chunks, [&](std::size_t c) {
+            std::uint32_t* const counts = positions.data() + c * leafCount;
+            const std::uint32_t end = std::min<std::uint32_t>(count, static_cast<std::uint32_t>((c + 1) * kRouteChunk));
+            const std::uint32_t begin = static_cast<std::uint32_t>(c * kRouteChunk);
+            std::uint32_t leaf = Descend(root.get(), points[begin]).node->leafIndex;
+            for (std::uint32_t i = begin; i < end; ++i) {
+                // A point at the coordinates of the one before takes its way.
+                if (i != begin && !SamePlace(points[i], points[i - 1])) leaf = Descend(root.get(), points[i]).node->leafIndex;
+                leafOf[i] = leaf;
+                ++counts[leaf];
+            }
+        });
+        std::vector<std::uint32_t> groupStart(leafCount + 1);
+        std::uint32_t position = 0;
+        for (std::size_t leaf = 0; leaf < leafCount; ++leaf) {
+            groupStart[leaf] = position;
+            for (std::size_t c = 0; c < chunks; ++c) {
+                const std::uint32_t inChunk = positions[c * leafCount + leaf];
+                positions[c * leafCount + leaf] = position;
+                position += inChunk;
+            }
+        }
+        groupStart[leafCount] = position;
+        RunInParallel(chunks, [&](std::size_t c) {
+            std::uint32_t* const next = positions.data() + c * leafCount;
+            const std::uint32_t end = std::min<std::uint32_t>(count, static_cast<std::uint32_t>((c + 1) * kRouteChunk));
+            for (std::uint32_t i = static_cast<std::uint32_t>(c * kRouteChunk); i < end; ++i) order[next[leafOf[i]]++] = i;
+        });
+
+        std::vector<std::uint32_t> reached;
+        for (std::uint32_t leaf = 0; leaf < leafCount; ++leaf) {
+            if (groupStart[leaf + 1] > groupStart[leaf]) reached.push_back(leaf);
+        }
+        // The largest groups first, so that no long one starts last.
+        std::stable_sort(reached.begin(), reached.end(), [&](std::uint32_t a, std::uint32_t b) {
+            return groupStart[a + 1] - groupStart[a] > groupStart[b + 1] - groupStart[b];
+        });
+        RunInParallel(reached.size(), [&](std::size_t k) {
+            const std::uint32_t leaf = reached[k];
+            const std::uint32_t start = groupStart[leaf];
+            Settle(leaves[leaf].node, leaves[leaf].run, points, order.data() + start, scratch.data() + start,
+                   groupStart[leaf + 1] - start);
+        });
     }
 
-    // The low child holds the first half of the sorted points at the split,
-    // the high child the pivot and the rest.
-    std::unique_ptr<SpatialBucketNode> children[2];
-    std::vector<P> points;
-    float boxMin[3] = {0, 0, 0};
-    float boxMax[3] = {0, 0, 0};
-    std::uint64_t count = 0;
-    Axis splitAxis = Axis::X;
-    P pivot{};
-    float pivotCoordinate = 0;  // the pivot's coordinate on the split axis
+    std::unique_ptr<Node> root = std::make_unique<Node>();
+    std::uint64_t total = 0;
+    // The grouping's positions of the points of a slice.
+    std::vector<std::uint32_t> order;
+    std::vector<std::uint32_t> scratch;
 };
 
 }  // namespace nebu

@@ -18,7 +18,7 @@ Point At(float x, float y, float z) { return Point{x, y, z, {}}; }
 
 std::vector<std::vector<Point>> Leaves(Tree& tree) {
     std::vector<std::vector<Point>> leaves;
-    tree.Visit([&](std::vector<Point>& leaf) { leaves.push_back(leaf); });
+    tree.Visit([&](Tree::Points& leaf) { leaves.emplace_back(leaf.begin(), leaf.end()); });
     return leaves;
 }
 
@@ -115,7 +115,7 @@ TEST(SpatialBucketNode, RankedPointsMoveWhole) {
     for (std::int64_t i = 0; i <= static_cast<std::int64_t>(kCapacity); ++i) {
         tree.Insert(nebu::RankedPoint{static_cast<float>(i), 0, 0, nebu::HNormalRGBRank{{}, i}});
     }
-    tree.Visit([](std::vector<nebu::RankedPoint>& leaf) {
+    tree.Visit([](nebu::SpatialBucketNode<nebu::RankedPoint>::Points& leaf) {
         for (const auto& p : leaf) ASSERT_EQ(static_cast<std::int64_t>(p.x), p.attribute.rank);
     });
 }

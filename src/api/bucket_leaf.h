@@ -1,0 +1,237 @@
+// A leaf of the spatial bucket tree: its points in insertion order, the box
+// of their coordinates, and the split of a full leaf into two halves.
+//
+// A split cuts at the median of the leaf's longest axis (ties: x before y
+// before z). The low half takes the points strictly below the median and
+// then points equal to it in insertion order until it holds half of them;
+// the first equal point left over is the pivot, and later points go low when
+// they lie strictly below the pivot's coordinate, high otherwise.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "api/leaf_memory.h"
+
+namespace nebu {
+
+enum class BucketAxis : std::uint8_t { X, Y, Z };
+
+// x, y and z lie one after another, so the axis picks one by offset without
+// a branch.
+template <class P>
+float BucketCoordinate(const P& point, BucketAxis axis) {
+    static_assert(offsetof(P, y) == offsetof(P, x) + sizeof(float) && offsetof(P, z) == offsetof(P, y) + sizeof(float),
+                  "coordinates are consecutive floats");
+    float value;
+    std::memcpy(&value, reinterpret_cast<const char*>(&point) + offsetof(P, x) + sizeof(float) * static_cast<std::size_t>(axis),
+                sizeof value);
+    return value;
+}
+
+// Where a split cut: later points go low when their coordinate on `axis` is
+// strictly below `coordinate`.
+struct BucketPlane {
+    BucketAxis axis = BucketAxis::X;
+    float coordinate = 0;
+
+    template <class P>
+    bool GoesLow(const P& point) const {
+        return BucketCoordinate(point, axis) < coordinate;
+    }
+};
+
+// The box of a leaf's points. A NaN coordinate compares false both ways and
+// leaves the box as it is.
+struct BucketBox {
+    float min[3] = {0, 0, 0};
+    float max[3] = {0, 0, 0};
+
+    template <class P>
+    void Reset(const P& point) {
+        min[0] = max[0] = point.x;
+        min[1] = max[1] = point.y;
+        min[2] = max[2] = point.z;
+    }
+
+    template <class P>
+    void Widen(const P& point) {
+        min[0] = point.x < min[0] ? point.x : min[0];
+        min[1] = point.y < min[1] ? point.y : min[1];
+        min[2] = point.z < min[2] ? point.z : min[2];
+        max[0] = point.x > max[0] ? point.x : max[0];
+        max[1] = point.y > max[1] ? point.y : max[1];
+        max[2] = point.z > max[2] ? point.z : max[2];
+    }
+};
+
+template <class P>
+class BucketLeaf {
+public:
+    static constexpr std::size_t kCapacity = 131072;
+
+    using Points = std::vector<P, LeafAllocator<P>>;
+
+    // A leaf's memory is reserved for its full capacity at its first point
+    // and paged in as it fills (api/leaf_memory.h).
+    Points points;
+
+    bool Full() const { return points.size() >= kCapacity; }
+
+    // Appends source[order[0..count)], no more than fit.
+    void AppendGathered(const P* source, const std::uint32_t* order, std::size_t count) {
+        if (count == 0) return;
+        if (points.capacity() == 0) points.reserve(kCapacity);
+        BucketBox grown = box;
+        if (points.empty()) grown.Reset(source[order[0]]);
+        for (std::size_t k = 0; k < count; ++k) {
+            const P& point = source[order[k]];
+            points.push_back(point);
+            grown.Widen(point);
+        }
+        box = grown;
+    }
+
+    // Where a full leaf splits. Keeps the points' keys on the split axis
+    // (on this thread) for the Deal that must follow.
+    BucketPlane ChooseSplit() {
+        const float ex = std::fabs(box.max[0] - box.min[0]);
+        const float ey = std::fabs(box.max[1] - box.min[1]);
+        const float ez = std::fabs(box.max[2] - box.min[2]);
+        const float longest = std::max(ex, std::max(ey, ez));
+        BucketPlane plane;
+        plane.axis = longest == ex ? BucketAxis::X : longest == ey ? BucketAxis::Y : BucketAxis::Z;
+
+        const std::size_t size = points.size();
+        const std::size_t half = size / 2;
+        std::vector<std::uint32_t>& keys = Keys();
+        keys.resize(size);
+        // The keys' top digits are counted as they are made, for the first
+        // round of the median's selection.
+        std::size_t topCounts[kDigits] = {};
+        const std::uint32_t firstKey = SortKey(BucketCoordinate(points[0], plane.axis));
+        bool allEqual = true;
+        for (std::size_t i = 0; i < size; ++i) {
+            const std::uint32_t key = SortKey(BucketCoordinate(points[i], plane.axis));
+            keys[i] = key;
+            ++topCounts[key >> kTopShift];
+            allEqual = allEqual && key == firstKey;
+        }
+        if (allEqual) {
+            // Every point equals the median: the low half is the first half
+            // as it lies, and the pivot the point after it.
+            median = firstKey;
+            equalToLow = half;
+            plane.coordinate = BucketCoordinate(points[half], plane.axis);
+            return plane;
+        }
+        std::size_t below = 0;
+        median = KeyOfRank(keys, half, topCounts, below);
+        // Points equal to the median fill the low half up in insertion order;
+        // the first one left over is the pivot.
+        equalToLow = half - below;
+        std::size_t equalSeen = 0;
+        for (std::size_t i = 0; i < size; ++i) {
+            if (keys[i] == median && equalSeen++ == equalToLow) {
+                plane.coordinate = BucketCoordinate(points[i], plane.axis);
+                break;
+            }
+        }
+        return plane;
+    }
+
+    // Deals the points out as ChooseSplit chose, both halves in insertion
+    // order: one stays in this leaf's memory, packed to the front (it is
+    // never written ahead of the point read), and the other moves to `other`
+    // (empty). The side that stays keeps the memory already paged in, so it
+    // should be the side about to grow.
+    void Deal(bool lowStays, BucketLeaf& other) {
+        const std::vector<std::uint32_t>& keys = Keys();
+        const std::size_t size = points.size();
+        if (other.points.capacity() == 0) other.points.reserve(kCapacity);
+        BucketBox kept;
+        BucketBox moved;
+        std::size_t keptCount = 0;
+        std::size_t equalLeft = equalToLow;
+        for (std::size_t i = 0; i < size; ++i) {
+            const std::uint32_t key = keys[i];
+            bool goesLow = key < median;
+            if (key == median) {
+                goesLow = equalLeft != 0;
+                if (goesLow) --equalLeft;
+            }
+            const P& point = points[i];
+            if (goesLow == lowStays) {
+                if (keptCount == 0) kept.Reset(point);
+                kept.Widen(point);
+                points[keptCount++] = point;
+            } else {
+                if (other.points.empty()) moved.Reset(point);
+                moved.Widen(point);
+                other.points.push_back(point);
+            }
+        }
+        points.resize(keptCount);
+        box = kept;
+        other.box = moved;
+    }
+
+private:
+    // Radix selection over digits of 11, 11 and 10 bits.
+    static constexpr int kTopShift = 21;
+    static constexpr std::size_t kDigits = 0x800;
+
+    // Reused from split to split: a fresh buffer would be paged in anew.
+    static std::vector<std::uint32_t>& Keys() {
+        thread_local std::vector<std::uint32_t> keys;
+        return keys;
+    }
+
+    // The coordinate as an unsigned key in the same order: negative values
+    // reversed below positive ones, every NaN above all numbers.
+    static std::uint32_t SortKey(float value) {
+        if (std::isnan(value)) return 0xFFFFFFFF;
+        std::uint32_t bits;
+        std::memcpy(&bits, &value, sizeof bits);
+        return (bits & 0x80000000u) != 0 ? ~bits : bits | 0x80000000u;
+    }
+
+    // The key of the given rank (0 = smallest) among `keys`, given the counts
+    // of their top digits; `below` gets the number of keys smaller than it.
+    static std::uint32_t KeyOfRank(const std::vector<std::uint32_t>& keys, std::size_t rank,
+                                   const std::size_t (&topCounts)[kDigits], std::size_t& below) {
+        std::uint32_t prefix = 0;
+        std::uint32_t prefixMask = 0;
+        const std::size_t wanted = rank;
+        for (const int shift : {kTopShift, 10, 0}) {
+            const std::uint32_t digitMask = shift == 0 ? 0x3FF : 0x7FF;
+            std::size_t counts[kDigits] = {};
+            if (shift == kTopShift) {
+                std::copy(topCounts, topCounts + kDigits, counts);
+            } else {
+                for (const std::uint32_t key : keys) {
+                    if ((key & prefixMask) == prefix) ++counts[(key >> shift) & digitMask];
+                }
+            }
+            std::uint32_t digit = 0;
+            while (rank >= counts[digit]) rank -= counts[digit++];
+            prefix |= digit << shift;
+            prefixMask |= digitMask << shift;
+        }
+        below = wanted - rank;
+        return prefix;
+    }
+
+    BucketBox box;
+    // The split chosen by ChooseSplit: points below the median key go low,
+    // and the first equalToLow of those equal to it.
+    std::uint32_t median = 0;
+    std::size_t equalToLow = 0;
+};
+
+}  // namespace nebu
