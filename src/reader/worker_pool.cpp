@@ -61,11 +61,13 @@ void WorkerPool::StopWorkers() {
     threads.clear();
 }
 
-bool WorkerPool::LookForWork() {
+bool WorkerPool::LookForWork(std::unique_lock<std::mutex>& lock) {
     const auto until = std::chrono::steady_clock::now() + kLookBeforeSleep;
     do {
         std::this_thread::yield();
-        if (queued.load(std::memory_order_relaxed) != 0) return true;
+        // Only a free mutex is taken: lookers that queue up on it would
+        // sleep in turn and hand it on one wake-up at a time.
+        if (queued.load(std::memory_order_relaxed) != 0 && lock.try_lock()) return true;
     } while (std::chrono::steady_clock::now() < until);
     return false;
 }
@@ -79,8 +81,8 @@ void WorkerPool::RunWorker() {
             // wake-up and the sleep.
             ++lookers;
             lock.unlock();
-            const bool found = LookForWork();
-            lock.lock();
+            const bool found = LookForWork(lock);
+            if (!found) lock.lock();
             --lookers;
             if (found || !tasks.empty() || stopping) continue;
             ++sleepers;

@@ -48,8 +48,9 @@ private:
     static constexpr std::chrono::microseconds kLookBeforeSleep{200};
 
     void RunWorker();
-    // Looks for queued tasks until one comes or the look is over.
-    bool LookForWork();
+    // Looks for queued tasks until one comes, then true with `lock` taken,
+    // or until the look is over, then false without it.
+    bool LookForWork(std::unique_lock<std::mutex>& lock);
 
     std::vector<std::thread> threads;
     std::deque<std::function<void()>> tasks;
