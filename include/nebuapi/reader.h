@@ -34,8 +34,10 @@ namespace nebuapi {
 // evenly spread sample of the block.
 //
 // Threads: the library keeps a process-wide pool of min(2 x hardware
-// threads, 32) threads for reads, started with the first reader and stopped
-// with the last, and delivers each level on background tasks of its own.
+// threads, 32) threads, started with the first reader and stopped with the
+// last, which read each level in parallel ranges and deliver each range's
+// points as soon as it is in; a level's start and end are announced on the
+// calling thread, before the first and after the last of its points.
 //
 // Requests run one at a time per reader and block until every level asked
 // for has been delivered; requests of all readers in the process take turns.
