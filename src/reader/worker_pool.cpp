@@ -99,7 +99,7 @@ void WorkerPool::RunWorker() {
             tasks.pop_front();
             queued.store(tasks.size(), std::memory_order_relaxed);
             lock.unlock();
-            // Read tasks report through their own results; an exception that
+            // Tasks report through their own results; an exception that
             // escaped one would end the process if it left this thread.
             try {
                 task();

@@ -1,4 +1,4 @@
-// The pool of threads that run the reader's positioned read tasks. One pool
+// The pool of threads that run the reader's read and delivery tasks. One pool
 // serves the whole process; tests make pools of their own.
 #pragma once
 
