@@ -3,9 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <functional>
 #include <limits>
+#include <memory>
+#include <random>
+#include <string>
 #include <vector>
 
+#include "foundation/compute_pool.h"
 #include "foundation/point_types.h"
 
 namespace {
@@ -118,6 +124,153 @@ TEST(SpatialBucketNode, RankedPointsMoveWhole) {
     tree.Visit([](nebu::SpatialBucketNode<nebu::RankedPoint>::Points& leaf) {
         for (const auto& p : leaf) ASSERT_EQ(static_cast<std::int64_t>(p.x), p.attribute.rank);
     });
+}
+
+// The tree as the one-point-at-a-time definition gives it: a binary tree
+// walked from the root for every point, a full leaf split when the next
+// point reaches it.
+class ReferenceTree {
+public:
+    void Insert(const Point& point) {
+        Node* node = &root;
+        for (;;) {
+            while (node->low) node = node->plane.GoesLow(point) ? node->low.get() : node->high.get();
+            if (!node->leaf.Full()) break;
+            node->plane = node->leaf.ChooseSplit();
+            node->low = std::make_unique<Node>();
+            node->high = std::make_unique<Node>();
+            node->leaf.Deal(true, node->high->leaf);
+            node->low->leaf = std::move(node->leaf);
+        }
+        const std::uint32_t first = 0;
+        node->leaf.AppendGathered(&point, &first, 1);
+    }
+
+    std::vector<std::vector<Point>> Leaves() const {
+        std::vector<std::vector<Point>> leaves;
+        Collect(root, leaves);
+        return leaves;
+    }
+
+private:
+    struct Node {
+        nebu::BucketLeaf<Point> leaf;
+        nebu::BucketPlane plane;
+        std::unique_ptr<Node> low;
+        std::unique_ptr<Node> high;
+    };
+
+    static void Collect(const Node& node, std::vector<std::vector<Point>>& leaves) {
+        if (node.low) {
+            Collect(*node.low, leaves);
+            Collect(*node.high, leaves);
+        } else if (!node.leaf.points.empty()) {
+            leaves.emplace_back(node.leaf.points.begin(), node.leaf.points.end());
+        }
+    }
+
+    Node root;
+};
+
+bool SameLeaves(const std::vector<std::vector<Point>>& a, const std::vector<std::vector<Point>>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (a[i].size() != b[i].size() || std::memcmp(a[i].data(), b[i].data(), a[i].size() * sizeof(Point)) != 0) return false;
+    }
+    return true;
+}
+
+struct Adversary {
+    const char* name;
+    std::function<Point(std::size_t, std::mt19937&)> make;
+};
+
+// Inputs that degenerate the splits: equal points, equal coordinates on
+// the longest axis, NaNs, signed zeros (equal as floats, apart as keys),
+// sorted runs both ways, and runs of duplicates. Every point's attribute
+// holds its index, so a point out of order shows.
+std::vector<Adversary> Adversaries() {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    auto uniform = [](std::mt19937& random) { return std::uniform_real_distribution<float>(0, 100)(random); };
+    return {
+        {"identical", [](std::size_t, std::mt19937&) { return At(4, 4, 4); }},
+        {"equal x on the longest axis",
+         [=](std::size_t, std::mt19937& random) { return At(7, 0.01f * uniform(random), 0.01f * uniform(random)); }},
+        {"NaNs among numbers",
+         [=](std::size_t i, std::mt19937& random) {
+             const float x = uniform(random);
+             return At(i % 3 == 0 ? nan : x, i % 5 == 0 ? nan : 1, i % 7 == 0 ? nan : 0.5f * x);
+         }},
+        {"signed zeros", [](std::size_t i, std::mt19937&) { return At(i % 3 == 0 ? -0.0f : 0.0f, i % 2 == 0 ? -0.0f : 0.0f, 0); }},
+        {"signed zeros among equal and numbers",
+         [=](std::size_t i, std::mt19937& random) {
+             return i % 2 == 0 ? At(1, 1, 1) : At(i % 3 == 0 ? -0.0f : i % 5 == 0 ? 0.0f : uniform(random), 1, 1);
+         }},
+        {"ascending", [](std::size_t i, std::mt19937&) { return At(static_cast<float>(i), 0.5f, 0.25f); }},
+        {"descending", [](std::size_t i, std::mt19937&) { return At(-static_cast<float>(i), 0.5f, 0.25f); }},
+        {"ascending steps of equal points", [](std::size_t i, std::mt19937&) { return At(static_cast<float>(i / 50000), 0, 0); }},
+        {"duplicates in random order",
+         [](std::size_t, std::mt19937& random) {
+             const auto k = static_cast<float>(random() % 64);
+             return At(k, 0.5f * k, 0);
+         }},
+        {"random", [=](std::size_t, std::mt19937& random) { return At(uniform(random), uniform(random), 0.1f * uniform(random)); }},
+    };
+}
+
+std::vector<Point> PointsOf(const Adversary& adversary, std::size_t count) {
+    std::mt19937 random(3);
+    std::vector<Point> points(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        points[i] = adversary.make(i, random);
+        const auto index = static_cast<std::uint64_t>(i);
+        std::memcpy(&points[i].attribute, &index, sizeof index);
+    }
+    return points;
+}
+
+// Restores the hardware's thread count after a test that chose one.
+struct ChosenThreads {
+    explicit ChosenThreads(unsigned count) { nebu::SetComputeThreadCount(count); }
+    ~ChosenThreads() { nebu::SetComputeThreadCount(0); }
+};
+
+TEST(SpatialBucketNode, ManyPointsAtOnceLandAsOneAtATimeOnEveryThreadCount) {
+    const std::size_t total = 6 * kCapacity + 4321;
+    // Calls of every kind: single points, calls below and above the grouped
+    // size, and calls that split the leaves they reach many times over.
+    const std::vector<std::size_t> calls = {1, 7, 2047, 2048, 100000, 3, 600000, 1 << 20};
+    for (const Adversary& adversary : Adversaries()) {
+        const std::vector<Point> points = PointsOf(adversary, total);
+        ReferenceTree reference;
+        for (const Point& point : points) reference.Insert(point);
+        const auto expected = reference.Leaves();
+        for (const unsigned threads : {1u, 2u, 8u}) {
+            ChosenThreads chosen(threads);
+            Tree tree;
+            std::size_t first = 0;
+            for (std::size_t k = 0; first < total; ++k) {
+                const std::size_t count = std::min(calls[k % calls.size()], total - first);
+                tree.Insert(points.begin() + static_cast<std::ptrdiff_t>(first),
+                            points.begin() + static_cast<std::ptrdiff_t>(first + count));
+                first += count;
+            }
+            EXPECT_EQ(tree.Count(), total) << adversary.name << ", " << threads << " threads";
+            EXPECT_TRUE(SameLeaves(Leaves(tree), expected)) << adversary.name << ", " << threads << " threads";
+        }
+    }
+}
+
+TEST(SpatialBucketNode, ATreeRefilledAfterClearMatchesAFreshOne) {
+    const std::vector<Point> points = PointsOf(Adversaries().back(), 3 * kCapacity);
+    ReferenceTree reference;
+    for (const Point& point : points) reference.Insert(point);
+    Tree tree;
+    tree.Insert(points.begin(), points.end());
+    tree.Clear();
+    tree.Insert(points.begin(), points.end());
+    EXPECT_EQ(tree.Count(), points.size());
+    EXPECT_TRUE(SameLeaves(Leaves(tree), reference.Leaves()));
 }
 
 }  // namespace

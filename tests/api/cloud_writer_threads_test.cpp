@@ -1,0 +1,124 @@
+// The cloud writer on several threads: a seeded archive is the same, block
+// for block and byte for byte, whatever the number of compute threads.
+#include <nebuapi/nebuapi.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "foundation/compute_pool.h"
+#include "foundation/platform.h"
+#include "support/archive_image.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using nebu::Point;
+using nebu::test::ArchiveImage;
+
+// Restores the hardware's thread count after a test that chose one.
+struct ChosenThreads {
+    explicit ChosenThreads(unsigned count) { nebu::SetComputeThreadCount(count); }
+    ~ChosenThreads() { nebu::SetComputeThreadCount(0); }
+};
+
+// Calls of a cloud that splits leaves many times within a call and across
+// calls: random points, runs of identical ones, duplicates, NaNs and signed
+// zeros, and a few calls too small to be grouped. Every attribute holds the
+// point's index.
+std::vector<std::vector<Point>> Calls() {
+    const std::vector<std::size_t> sizes = {300000, 5, 1500, 450000, 120000, 700000, 64, 260000};
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    std::mt19937 random(5);
+    std::uniform_real_distribution<float> coordinate(0.0f, 500.0f);
+    std::vector<std::vector<Point>> calls;
+    std::uint64_t index = 0;
+    for (const std::size_t size : sizes) {
+        std::vector<Point> call(size);
+        for (Point& p : call) {
+            const std::uint64_t kind = index % 10;
+            if (kind < 3) {
+                p = Point{12.5f, 12.5f, 1, {}};
+            } else if (kind == 3) {
+                const auto k = static_cast<float>(random() % 32);
+                p = Point{k, -k, 0, {}};
+            } else if (kind == 4) {
+                p = Point{index % 20 == 4 ? nan : coordinate(random), coordinate(random), nan, {}};
+            } else if (kind == 5) {
+                p = Point{index % 20 == 5 ? -0.0f : 0.0f, coordinate(random), 0, {}};
+            } else {
+                p = Point{coordinate(random), coordinate(random), 0.01f * coordinate(random), {}};
+            }
+            std::memcpy(&p.attribute, &index, sizeof index);
+            ++index;
+        }
+        calls.push_back(std::move(call));
+    }
+    return calls;
+}
+
+struct Written {
+    std::vector<nebu::BlocksInfoEntry> blocks;
+    std::vector<std::string> levels;
+    std::uint64_t points = 0;
+};
+
+// The archive's block table and level data: all it holds but its creation
+// date and time.
+Written Write(const std::wstring& path, const std::filesystem::path& file, double fraction) {
+    nebuapi::NEBUCloudWriter writer(path, fraction, true);
+    for (const std::vector<Point>& call : Calls()) EXPECT_TRUE(writer.AddToPointCloud(call));
+    EXPECT_TRUE(writer.Close());
+    const ArchiveImage image = nebu::test::ReadArchiveImage(file);
+    EXPECT_TRUE(image.headersRead);
+    Written written;
+    written.blocks = image.blocksInfo.blocks;
+    for (std::uint32_t level = 0; level < image.levelsInfo.levels.size(); ++level) written.levels.push_back(image.LevelData(level));
+    written.points = image.scanInfo.pointCount;
+    return written;
+}
+
+bool SameBlocks(const std::vector<nebu::BlocksInfoEntry>& a, const std::vector<nebu::BlocksInfoEntry>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const auto boxOf = [](const nebu::BlocksInfoEntry& e) {
+            return std::vector<double>{e.box.minX, e.box.minY, e.box.minZ, e.box.maxX, e.box.maxY, e.box.maxZ};
+        };
+        if (a[i].pointCount != b[i].pointCount || a[i].lastLevel != b[i].lastLevel ||
+            a[i].lastLevelCount != b[i].lastLevelCount || std::memcmp(boxOf(a[i]).data(), boxOf(b[i]).data(), 6 * sizeof(double)) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+TEST(CloudWriterThreads, ASeededArchiveIsTheSameOnOneTwoAndEightThreads) {
+    nebu::test::TempDir dir;
+    const std::uint64_t memory = nebu::SystemPlatform().TotalPhysicalMemory();
+    std::size_t total = 0;
+    for (const std::vector<Point>& call : Calls()) total += call.size();
+    // Whole in memory, and flushed every few calls by a budget of 400,000
+    // points.
+    for (const double fraction : {0.5, 400000.0 * sizeof(Point) / static_cast<double>(memory)}) {
+        Written expected;
+        for (const unsigned threads : {1u, 2u, 8u}) {
+            ChosenThreads chosen(threads);
+            const std::string name = "cloud" + std::to_string(threads) + ".nebu";
+            const Written written = Write(dir.Path(name), dir.Child(name), fraction);
+            EXPECT_EQ(written.points, total) << fraction << ", " << threads << " threads";
+            if (threads == 1) {
+                EXPECT_GT(written.blocks.size(), 10u) << fraction;
+                expected = written;
+                continue;
+            }
+            EXPECT_TRUE(SameBlocks(written.blocks, expected.blocks)) << fraction << ", " << threads << " threads";
+            EXPECT_TRUE(written.levels == expected.levels) << fraction << ", " << threads << " threads";
+        }
+    }
+}
+
+}  // namespace
