@@ -52,18 +52,21 @@ void LevelSlot::StartReads(WorkerPool& pool, FileHandle file, std::uint64_t leve
         std::lock_guard<std::mutex> lock(mutex);
         tasks += ranges.size();
     }
-    for (std::size_t i = 0; i < ranges.size(); ++i) {
-        batch.emplace_back([this, i, file, levelOffset, memory] { ReadRange(i, file, levelOffset, memory); });
-    }
+    readFile = file;
+    readOffset = levelOffset;
+    readMemory = memory;
+    // Small enough for std::function to hold without allocating.
+    for (std::size_t i = 0; i < ranges.size(); ++i) batch.emplace_back([this, i] { ReadRange(i); });
     pool.EnqueueTasks(batch);
 }
 
-void LevelSlot::ReadRange(std::size_t index, FileHandle file, std::uint64_t levelOffset, char* memory) {
+void LevelSlot::ReadRange(std::size_t index) {
     const Range& range = ranges[index];
     bool read = true;
     if (range.bytes > 0) {
         const NativeEvent event = AcquireReadEvent();
-        read = ReadFromFile(file, memory + range.position, range.bytes, nullptr, levelOffset + range.position, event);
+        read = ReadFromFile(readFile, readMemory + range.position, range.bytes, nullptr, readOffset + range.position,
+                            event);
         ReleaseReadEvent(event);
     }
     if (!read) failed.store(true);

@@ -79,7 +79,7 @@ private:
     // Read outcomes per range.
     enum : int { kPending = 0, kRead = 1, kFailed = 2 };
 
-    void ReadRange(std::size_t index, FileHandle file, std::uint64_t offset, char* target);
+    void ReadRange(std::size_t index);
     void DeliverRange(std::size_t index);
     // Delivers range `index` if the caller is the first to claim it.
     bool Claim(std::size_t index);
@@ -96,6 +96,10 @@ private:
     std::unique_ptr<std::atomic<bool>[]> claimed;
     std::size_t outcomeRoom = 0;
     Deliver deliver;
+    // Where StartReads reads from and to.
+    FileHandle readFile;
+    std::uint64_t readOffset = 0;
+    char* readMemory = nullptr;
     std::vector<std::function<void()>> batch;  // tasks on their way to the pool
     std::atomic<bool> open{false};
     std::atomic<bool> failed{false};
