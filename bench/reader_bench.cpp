@@ -1,6 +1,7 @@
 // The reader on an archive of 20 million points in blocks of 65536, and
 // RequestPoints on two small ones (2.6 million points of terrain in 41
-// blocks, 2 million points in blocks of 65536), each figure against a
+// blocks, made up here since the terrain scan in samples/ holds only 21,932
+// points, and 2 million points in blocks of 65536), each figure against a
 // baseline measured in the same run on the same archive:
 //   - the baseline: positioned reads of the whole archive file into one
 //     reused 16 MiB buffer, summing one float per point (page cache warm);
@@ -359,7 +360,7 @@ int main() {
     nebu::bench::ReportThroughput("ReadFullBlock, block by block", pointBytes, blockByBlock);
     const double baselinePerPointByte = baseline * pointBytes / static_cast<double>(fileBytes);
     const double share = bestLatency / requested;
-    std::printf("%-34s %9.4f s\n", "level 0 latency", bestLatency);
+    std::printf("%-34s %9.3f ms\n", "level 0 latency", bestLatency * 1e3);
 
     reader.reset();
     nebuapi::NEBUReader::CleanupInternalBuffers();
