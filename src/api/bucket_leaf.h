@@ -127,9 +127,11 @@ public:
             // as it lies, and the pivot the point after it.
             median = firstKey;
             equalToLow = half;
+            allEqual = true;
             plane.coordinate = BucketCoordinate(points[half], plane.axis);
             return plane;
         }
+        allEqual = false;
         std::size_t below = 0;
         median = KeyOfRank(keys, half, topCounts, below);
         // Points equal to the median fill the low half up in insertion order;
@@ -151,9 +153,23 @@ public:
     // (empty). The side that stays keeps the memory already paged in, so it
     // should be the side about to grow.
     void Deal(bool lowStays, BucketLeaf& other) {
-        const std::vector<std::uint32_t>& keys = Keys();
         const std::size_t size = points.size();
         if (other.points.capacity() == 0) other.points.reserve(kCapacity);
+        if (allEqual) {
+            // The first half goes low, the rest high, as they lie.
+            const std::size_t half = size / 2;
+            if (lowStays) {
+                other.points.assign(points.begin() + static_cast<std::ptrdiff_t>(half), points.end());
+                points.resize(half);
+            } else {
+                other.points.assign(points.begin(), points.begin() + static_cast<std::ptrdiff_t>(half));
+                points.erase(points.begin(), points.begin() + static_cast<std::ptrdiff_t>(half));
+            }
+            box = BoxOf(points);
+            other.box = BoxOf(other.points);
+            return;
+        }
+        const std::vector<std::uint32_t>& keys = Keys();
         BucketBox kept;
         BucketBox moved;
         std::size_t keptCount = 0;
@@ -185,6 +201,13 @@ private:
     // Radix selection over digits of 11, 11 and 10 bits.
     static constexpr int kTopShift = 21;
     static constexpr std::size_t kDigits = 0x800;
+
+    static BucketBox BoxOf(const Points& points) {
+        BucketBox box;
+        box.Reset(points.front());
+        for (const P& point : points) box.Widen(point);
+        return box;
+    }
 
     // Reused from split to split: a fresh buffer would be paged in anew.
     static std::vector<std::uint32_t>& Keys() {
@@ -232,6 +255,7 @@ private:
     // and the first equalToLow of those equal to it.
     std::uint32_t median = 0;
     std::size_t equalToLow = 0;
+    bool allEqual = false;  // every key is the median
 };
 
 }  // namespace nebu

@@ -95,9 +95,12 @@ public:
     Axis SplitAxis() const { return root->axis; }
 
 private:
-    // Points grouped at a time: the grouping's two positions per point take
-    // 8 MiB beside the tree.
-    static constexpr std::size_t kLargestSlice = std::size_t{1} << 20;
+    // Points grouped at a time. A group splits its leaf about once per half
+    // a leaf's points, and each split checks the points left in the group
+    // against its pivot, so slices of a few leaves' points keep that short
+    // for a call whose points all reach one leaf. The grouping's two
+    // positions per point take 2 MiB beside the tree.
+    static constexpr std::size_t kLargestSlice = 2 * kLeafCapacity;
     // Calls smaller than this route point by point.
     static constexpr std::uint32_t kSmallestGroupedCall = 2048;
     // Points routed by one parallel piece.
