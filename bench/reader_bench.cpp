@@ -80,8 +80,8 @@ struct WrittenArchive {
     std::int64_t xSum = 0;
 };
 
-// A terrain tile: whole-numbered x and y within tile `tile` of a strip of
-// 1000 by 1000 tiles, z a smooth surface of hills over them.
+// Point `i` of terrain tile `tile`, one of a strip of 1000 by 1000 tiles:
+// whole-numbered x and y within the tile, z on a smooth surface of hills.
 Point MakeTerrainPoint(std::size_t tile, std::size_t i) {
     const std::uint64_t h = Mix(tile * 1'000'003 + i);
     const double x = static_cast<double>(tile * 1000 + h % 1000);
@@ -95,8 +95,7 @@ Point MakeTerrainPoint(std::size_t tile, std::size_t i) {
     return p;
 }
 
-// Points of block `block` of an archive, its `count` points given by
-// `make(block, i)`.
+// Point `i` of block `block` of an archive being written.
 using PointMaker = Point (*)(std::size_t block, std::size_t i);
 
 // Writes `blockCount` blocks of the given sizes. Each block is left in the
