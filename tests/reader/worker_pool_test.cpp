@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -39,6 +42,45 @@ TEST(WorkerPool, TasksRunFirstInFirstOut) {
     std::vector<int> expected(20);
     for (int i = 0; i < 20; ++i) expected[i] = i;
     EXPECT_EQ(order, expected);
+}
+
+TEST(WorkerPool, BatchesReachEveryWorkerWhetherLookingOrAsleep) {
+    constexpr int kWorkers = 4;
+    WorkerPool pool;
+    pool.StartWorkers(kWorkers);
+    // Each task of a batch waits for all of them to run at once, which only
+    // happens when the batch woke every worker. Right after the last batch
+    // the workers still look for work; some milliseconds later they sleep.
+    for (const int pause : {0, 0, 20, 20}) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+        std::mutex mutex;
+        std::condition_variable arrivedChanged;
+        int arrived = 0;
+        std::atomic<int> met{0};
+        std::vector<std::function<void()>> batch;
+        for (int i = 0; i < kWorkers; ++i) {
+            batch.emplace_back([&] {
+                std::unique_lock<std::mutex> lock(mutex);
+                ++arrived;
+                arrivedChanged.notify_all();
+                if (arrivedChanged.wait_for(lock, std::chrono::seconds(10), [&] { return arrived == kWorkers; })) ++met;
+            });
+        }
+        pool.EnqueueTasks(batch);
+        EXPECT_TRUE(batch.empty());
+        pool.WaitUntilIdle();
+        EXPECT_EQ(met, kWorkers) << "after a pause of " << pause << " ms";
+    }
+
+    // A batch keeps its order.
+    WorkerPool single;
+    single.StartWorkers(1);
+    std::vector<int> order;
+    std::vector<std::function<void()>> batch;
+    for (int i = 0; i < 10; ++i) batch.emplace_back([&order, i] { order.push_back(i); });
+    single.EnqueueTasks(batch);
+    single.WaitUntilIdle();
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
 }
 
 TEST(WorkerPool, StopJoinsAndLeavesQueuedTasksForTheNextStart) {
