@@ -68,8 +68,6 @@ void Pause() {
 // fall to zero: no thread touches a job once its owner has returned.
 class ComputePool {
 public:
-    ~ComputePool() { Stop(); }
-
     void Run(std::size_t count, const std::function<void(std::size_t)>& piece) {
         const unsigned threads = ThreadCount();
         Slot* slot = threads <= 1 || count <= 1 ? nullptr : TakeSlot();
@@ -102,6 +100,17 @@ public:
     }
 
     void SetThreadCount(unsigned count) { chosenThreads.store(count); }
+
+    // Lets every thread finish what it runs, then joins them.
+    void Stop() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stopping.store(true);
+            workAvailable.notify_all();
+        }
+        for (std::thread& worker : workers) worker.join();
+        workers.clear();
+    }
 
 private:
     struct Slot {
@@ -165,16 +174,6 @@ private:
         }
     }
 
-    void Stop() {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            stopping.store(true);
-            workAvailable.notify_all();
-        }
-        for (std::thread& worker : workers) worker.join();
-        workers.clear();
-    }
-
     std::array<Slot, kSlots> slots;
     std::mutex mutex;  // guards workers, wakeups and the sleepers' wait
     std::condition_variable workAvailable;
@@ -186,9 +185,16 @@ private:
     std::atomic<unsigned> chosenThreads{0};
 };
 
+// The pool is never destroyed: when a process ends, Windows ends its threads
+// before the library's objects go, and a condition variable that an ended
+// thread waited on cannot be destroyed. Its threads are stopped and joined
+// when the library unloads.
 ComputePool& Pool() {
-    static ComputePool pool;
-    return pool;
+    static ComputePool* const pool = new ComputePool;
+    static const struct Stopper {
+        ~Stopper() { pool->Stop(); }
+    } stopper;
+    return *pool;
 }
 
 }  // namespace
