@@ -2,8 +2,8 @@
 // that the worker pool reads in parallel, each delivered as soon as it is in
 // and the level is open for delivery, while later ranges are still read.
 //
-// A request keeps two slots, one per buffer of its pair: the level being
-// delivered and the next one being read.
+// A request keeps two slots: the level being delivered and the next one
+// being read.
 #pragma once
 
 #include <atomic>
