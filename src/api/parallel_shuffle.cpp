@@ -38,8 +38,11 @@ void ShuffleRandomly(Point* points, std::uint32_t count) {
     const std::uint32_t buckets = 1u << bucketBits;
     // The block is cut into as many chunks as there are buckets; chunk c's
     // points are dealt by draws of its own.
-    const std::uint32_t chunkPoints = (count + buckets - 1) / buckets;
-    auto chunkBegin = [&](std::uint32_t chunk) { return std::min(count, chunk * chunkPoints); };
+    // In 64 bits, as a count near 2^32 would overflow 32.
+    const std::uint64_t chunkPoints = (std::uint64_t{count} + buckets - 1) / buckets;
+    auto chunkBegin = [&](std::uint64_t chunk) {
+        return static_cast<std::uint32_t>(std::min<std::uint64_t>(count, chunk * chunkPoints));
+    };
 
     thread_local std::vector<std::uint8_t> labels;
     thread_local std::vector<Point> dealt;
@@ -53,8 +56,8 @@ void ShuffleRandomly(Point* points, std::uint32_t count) {
     RunInParallel(buckets, [&](std::size_t chunk) {
         MersenneTwister draws(seeds[chunk]);
         std::uint32_t* const counts = &perChunk[chunk * buckets];
-        const auto end = chunkBegin(static_cast<std::uint32_t>(chunk) + 1);
-        for (std::uint32_t i = chunkBegin(static_cast<std::uint32_t>(chunk)); i < end; ++i) {
+        const auto end = chunkBegin(chunk + 1);
+        for (std::uint32_t i = chunkBegin(chunk); i < end; ++i) {
             const auto bucket = static_cast<std::uint8_t>(draws() >> (32 - bucketBits));
             label[i] = bucket;
             ++counts[bucket];
@@ -78,8 +81,8 @@ void ShuffleRandomly(Point* points, std::uint32_t count) {
     Point* const into = dealt.data();
     RunInParallel(buckets, [&](std::size_t chunk) {
         std::uint32_t* const slot = &next[chunk * buckets];
-        const auto end = chunkBegin(static_cast<std::uint32_t>(chunk) + 1);
-        for (std::uint32_t i = chunkBegin(static_cast<std::uint32_t>(chunk)); i < end; ++i) into[slot[label[i]]++] = points[i];
+        const auto end = chunkBegin(chunk + 1);
+        for (std::uint32_t i = chunkBegin(chunk); i < end; ++i) into[slot[label[i]]++] = points[i];
     });
     RunInParallel(buckets, [&](std::size_t bucket) {
         const std::uint32_t begin = bucketStart[bucket];
