@@ -26,7 +26,6 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <iterator>
 #include <memory>
@@ -34,6 +33,7 @@
 #include <vector>
 
 #include "api/bucket_leaf.h"
+#include "api/bucket_routes.h"
 #include "foundation/compute_pool.h"
 
 namespace nebu {
@@ -145,9 +145,26 @@ private:
         return {node, run};
     }
 
-    static bool SamePlace(const P& a, const P& b) {
-        return std::memcmp(&a.x, &b.x, sizeof(float)) == 0 && std::memcmp(&a.y, &b.y, sizeof(float)) == 0 &&
-               std::memcmp(&a.z, &b.z, sizeof(float)) == 0;
+    // Lays out the splits below `node` in `routes` (leaves numbered by
+    // CollectLeaves); returns the reference to start from.
+    std::uint32_t Flatten(const Node* node) {
+        if (node->IsLeaf()) return BucketRoutes::Leaf(node->leafIndex);
+        return FlattenRun(node, 0, node->pivots.size());
+    }
+
+    // The search for the first of the run's splits [first, last) whose pivot
+    // lies above a point's coordinate, ending at split `last` (or the run's
+    // high side) when there is none: the split in the middle sends a point
+    // below its pivot to [first, middle], any other to (middle, last], as
+    // the pivots never decrease.
+    std::uint32_t FlattenRun(const Node* run, std::size_t first, std::size_t last) {
+        if (first == last) return Flatten(first < run->pivots.size() ? run->lows[first].get() : run->high.get());
+        const std::size_t middle = first + (last - first) / 2;
+        const std::uint32_t step = routes.AddStep(BucketPlane{run->axis, run->pivots[middle]});
+        const std::uint32_t low = FlattenRun(run, first, middle);
+        const std::uint32_t high = FlattenRun(run, middle + 1, last);
+        routes.SetSides(step, low, high);
+        return step;
     }
 
     static void CollectLeaves(Node* node, Node* run, std::vector<LeafRef>& leaves) {
@@ -276,6 +293,8 @@ private:
         // Each chunk routes its points (their leaves go into `scratch`) and
         // counts them per leaf; the groups then lie leaf after leaf, and
         // within a leaf chunk after chunk, each chunk's points in order.
+        routes.Clear();
+        const std::uint32_t start = Flatten(root.get());
         const std::size_t leafCount = leaves.size();
         const std::size_t chunks = (count + kRouteChunk - 1) / kRouteChunk;
         std::vector<std::uint32_t> positions(chunks * leafCount, 0);
@@ -284,13 +303,8 @@ private:
             std::uint32_t* const counts = positions.data() + c * leafCount;
             const std::uint32_t end = std::min<std::uint32_t>(count, static_cast<std::uint32_t>((c + 1) * kRouteChunk));
             const std::uint32_t begin = static_cast<std::uint32_t>(c * kRouteChunk);
-            std::uint32_t leaf = Descend(root.get(), points[begin]).node->leafIndex;
-            for (std::uint32_t i = begin; i < end; ++i) {
-                // A point at the coordinates of the one before takes its way.
-                if (i != begin && !SamePlace(points[i], points[i - 1])) leaf = Descend(root.get(), points[i]).node->leafIndex;
-                leafOf[i] = leaf;
-                ++counts[leaf];
-            }
+            routes.RouteAll(start, points + begin, end - begin, leafOf + begin);
+            for (std::uint32_t i = begin; i < end; ++i) ++counts[leafOf[i]];
         });
         std::vector<std::uint32_t> groupStart(leafCount + 1);
         std::uint32_t position = 0;
@@ -327,6 +341,7 @@ private:
 
     std::unique_ptr<Node> root = std::make_unique<Node>();
     std::uint64_t total = 0;
+    BucketRoutes routes;
     // The grouping's positions of the points of a slice.
     std::vector<std::uint32_t> order;
     std::vector<std::uint32_t> scratch;

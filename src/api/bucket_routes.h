@@ -1,0 +1,96 @@
+// The bucket tree's splits laid out flat for routing many points: one array
+// of single-pivot steps, each naming the step or leaf below it on either
+// side, so that a point's way down is one load per split from memory that
+// stays in the cache. Built afresh while the tree stands still; a run of
+// splits becomes a balanced search among its pivots.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "api/bucket_leaf.h"
+
+namespace nebu {
+
+class BucketRoutes {
+public:
+    // References to a step or, with this bit set, to a leaf's index.
+    static constexpr std::uint32_t kLeafBit = 0x80000000u;
+
+    static std::uint32_t Leaf(std::uint32_t index) { return index | kLeafBit; }
+
+    void Clear() { steps.clear(); }
+
+    // A step testing `plane`; its sides are set once they are built.
+    std::uint32_t AddStep(const BucketPlane& plane) {
+        steps.push_back(Step{plane.coordinate, plane.axis, {0, 0}});
+        return static_cast<std::uint32_t>(steps.size() - 1);
+    }
+
+    void SetSides(std::uint32_t step, std::uint32_t low, std::uint32_t high) {
+        steps[step].next[0] = low;
+        steps[step].next[1] = high;
+    }
+
+    // The index of the leaf `point` reaches from `start`.
+    template <class P>
+    std::uint32_t Route(std::uint32_t start, const P& point) const {
+        std::uint32_t at = start;
+        while ((at & kLeafBit) == 0) {
+            const Step& step = steps[at];
+            at = step.next[BucketCoordinate(point, step.axis) < step.pivot ? 0 : 1];
+        }
+        return at & ~kLeafBit;
+    }
+
+    // Routes points[0..count) from `start` into leaves[0..count), several
+    // points side by side so that their loads overlap.
+    template <class P>
+    void RouteAll(std::uint32_t start, const P* points, std::uint32_t count, std::uint32_t* leaves) const {
+        constexpr std::uint32_t kLanes = 8;
+        std::uint32_t i = 0;
+        for (; i + kLanes <= count; i += kLanes) {
+            // Points at the coordinates of the one before take its way.
+            if (i != 0 && AllAt(points + i, kLanes, points[i - 1])) {
+                for (std::uint32_t k = 0; k < kLanes; ++k) leaves[i + k] = leaves[i - 1];
+                continue;
+            }
+            std::uint32_t at[kLanes];
+            for (std::uint32_t& lane : at) lane = start;
+            for (bool descending = (start & kLeafBit) == 0; descending;) {
+                descending = false;
+                for (std::uint32_t k = 0; k < kLanes; ++k) {
+                    if ((at[k] & kLeafBit) != 0) continue;
+                    const Step& step = steps[at[k]];
+                    at[k] = step.next[BucketCoordinate(points[i + k], step.axis) < step.pivot ? 0 : 1];
+                    descending = true;
+                }
+            }
+            for (std::uint32_t k = 0; k < kLanes; ++k) leaves[i + k] = at[k] & ~kLeafBit;
+        }
+        for (; i < count; ++i) leaves[i] = Route(start, points[i]);
+    }
+
+private:
+    template <class P>
+    static bool AllAt(const P* points, std::uint32_t count, const P& place) {
+        for (std::uint32_t k = 0; k < count; ++k) {
+            if (std::memcmp(&points[k].x, &place.x, sizeof(float)) != 0 || std::memcmp(&points[k].y, &place.y, sizeof(float)) != 0 ||
+                std::memcmp(&points[k].z, &place.z, sizeof(float)) != 0) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    struct Step {
+        float pivot;
+        BucketAxis axis;
+        std::uint32_t next[2];  // below the pivot, and not
+    };
+
+    std::vector<Step> steps;
+};
+
+}  // namespace nebu
