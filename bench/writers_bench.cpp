@@ -128,7 +128,7 @@ int main() {
     nebu::bench::ReportThroughput("plain write + flush, block archive", blockArchiveBytes, blockBaseline);
     nebu::bench::ReportThroughput("plain write + flush, cloud archive", cloudArchiveBytes, cloudBaseline);
     nebu::bench::ReportRatio("block writer / plain write", plain, block, 0.30);
-    nebu::bench::ReportRatio("cloud writer / block writer", block, cloud, 0.30);
+    nebu::bench::ReportRatio("cloud writer / block writer", block, cloud, 0.75);
     std::printf("block writer incl. Close with flush / plain write + flush: %.2f\n", blockBaseline / block);
     std::printf("cloud writer incl. Close with flush / plain write + flush: %.2f\n", cloudBaseline / cloud);
 
