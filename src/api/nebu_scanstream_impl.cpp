@@ -8,6 +8,7 @@
 
 #include "api/block_shuffle.h"
 #include "api/buffer_budget.h"
+#include "foundation/compute_pool.h"
 #include "foundation/open_failure.h"
 #include "foundation/wide_text.h"
 
@@ -19,13 +20,13 @@ using nebu::RankedPoint;
 
 // Leaves smaller than this are regrouped before they become blocks.
 constexpr std::size_t kSmallSetPoints = 512;
-// Sets larger than this are cut into blocks of kSplitBlockPoints.
-constexpr std::uint64_t kLargestUnsplitSet = 262144;
-constexpr std::uint64_t kSplitBlockPoints = 65536;
+// A set larger than this would be cut into several blocks; a leaf never is.
+constexpr std::size_t kLargestUnsplitSet = 262144;
+static_assert(nebu::SpatialBucketNode<RankedPoint>::kLeafCapacity <= kLargestUnsplitSet, "a leaf is one block");
 // Points ranked and inserted at a time: a call's ranked copies take no more
-// memory than this (2 MiB) beside the trees, and enough of them go in at once
+// memory than this (8 MiB) beside the trees, and enough of them go in at once
 // for the tree to route and settle them on several threads.
-constexpr std::size_t kRankedChunkPoints = 65536;
+constexpr std::size_t kRankedChunkPoints = 262144;
 
 // The exception being handled, in words.
 std::wstring CurrentExceptionText() {
@@ -151,36 +152,34 @@ void nebu_scanstream_impl::InsertRanked(const std::vector<Point>& points) {
 // Stops at the first block that could not be written: the writer has failed,
 // and no later block is reported or goes to the disk.
 bool nebu_scanstream_impl::FlushTrees(bool flushSmall) {
-    bool written = true;
-    cloudTree.Visit([&](nebu::SpatialBucketNode<RankedPoint>::Points& leaf) { written = written && SinkCloudLeaf(leaf); });
+    const bool written = WriteLeaves(cloudTree.LeafPoints(), true);
     cloudTree.Clear();
     if (!written || !flushSmall) return written;
-    smallBlockTree.Visit(
-        [&](nebu::SpatialBucketNode<RankedPoint>::Points& leaf) { written = written && WriteRankedBlocks(leaf.data(), leaf.size()); });
+    const bool smallWritten = WriteLeaves(smallBlockTree.LeafPoints(), false);
     smallBlockTree.Clear();
-    return written;
+    return smallWritten;
 }
 
-// A leaf too small for a block of its own waits in the small-block tree.
-bool nebu_scanstream_impl::SinkCloudLeaf(nebu::SpatialBucketNode<RankedPoint>::Points& leaf) {
-    if (leaf.size() >= kSmallSetPoints) return WriteRankedBlocks(leaf.data(), leaf.size());
-    smallBlockTree.Insert(leaf.begin(), leaf.end());
+// The leaves are shuffled side by side, then reported and written one by one
+// in order. A cloud leaf too small for a block of its own waits in the
+// small-block tree.
+bool nebu_scanstream_impl::WriteLeaves(const std::vector<LeafPoints*>& leaves, bool regroupSmall) {
+    auto written = [&](const LeafPoints& leaf) { return !regroupSmall || leaf.size() >= kSmallSetPoints; };
+    nebu::RunInParallel(leaves.size(), [&](std::size_t i) {
+        LeafPoints& leaf = *leaves[i];
+        if (written(leaf)) nebu::ShufflePoints(leaf.data(), static_cast<std::uint32_t>(leaf.size()), false);
+    });
+    for (LeafPoints* leaf : leaves) {
+        if (!written(*leaf)) {
+            smallBlockTree.Insert(leaf->begin(), leaf->end());
+        } else if (!WriteShuffledBlock(leaf->data(), static_cast<std::uint32_t>(leaf->size()))) {
+            return false;
+        }
+    }
     return true;
 }
 
-bool nebu_scanstream_impl::WriteRankedBlocks(RankedPoint* points, std::uint64_t count) {
-    if (count == 0) return true;
-    if (count <= kLargestUnsplitSet) return WriteOneRankedBlock(points, static_cast<std::uint32_t>(count));
-    const std::uint64_t pieces = count / kSplitBlockPoints;
-    for (std::uint64_t piece = 0; piece + 1 < pieces; ++piece) {
-        if (!WriteOneRankedBlock(points, kSplitBlockPoints)) return false;
-        points += kSplitBlockPoints;
-    }
-    return WriteOneRankedBlock(points, static_cast<std::uint32_t>(count - (pieces - 1) * kSplitBlockPoints));
-}
-
-bool nebu_scanstream_impl::WriteOneRankedBlock(RankedPoint* points, std::uint32_t count) {
-    nebu::ShufflePoints(points, count, false);
+bool nebu_scanstream_impl::WriteShuffledBlock(const RankedPoint* points, std::uint32_t count) {
     plainBlock.resize(count);
     blockRanks.resize(count);
     for (std::uint32_t i = 0; i < count; ++i) {

@@ -72,9 +72,9 @@ private:
     void Fail(const std::wstring& why);
     void InsertRanked(const std::vector<nebu::Point>& points);
     bool FlushTrees(bool flushSmall);
-    bool SinkCloudLeaf(nebu::SpatialBucketNode<nebu::RankedPoint>::Points& leaf);
-    bool WriteRankedBlocks(nebu::RankedPoint* points, std::uint64_t count);
-    bool WriteOneRankedBlock(nebu::RankedPoint* points, std::uint32_t count);
+    using LeafPoints = nebu::SpatialBucketNode<nebu::RankedPoint>::Points;
+    bool WriteLeaves(const std::vector<LeafPoints*>& leaves, bool regroupSmall);
+    bool WriteShuffledBlock(const nebu::RankedPoint* points, std::uint32_t count);
     void ReportBlock();
 
     // The block being written, as the archive stores it and as the callback
