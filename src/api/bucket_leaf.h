@@ -89,7 +89,10 @@ public:
         if (points.capacity() == 0) points.reserve(kCapacity);
         BucketBox grown = box;
         if (points.empty()) grown.Reset(source[order[0]]);
+        // The points lie apart in the source: each is fetched a few ahead.
+        constexpr std::size_t kAhead = 16;
         for (std::size_t k = 0; k < count; ++k) {
+            if (k + kAhead < count) __builtin_prefetch(source + order[k + kAhead]);
             const P& point = source[order[k]];
             points.push_back(point);
             grown.Widen(point);
