@@ -118,23 +118,22 @@ public:
         // round of the median's selection.
         std::size_t topCounts[kDigits] = {};
         const std::uint32_t firstKey = SortKey(BucketCoordinate(points[0], plane.axis));
-        bool allEqual = true;
+        bool equalKeys = true;
         for (std::size_t i = 0; i < size; ++i) {
             const std::uint32_t key = SortKey(BucketCoordinate(points[i], plane.axis));
             keys[i] = key;
             ++topCounts[key >> kTopShift];
-            allEqual = allEqual && key == firstKey;
+            equalKeys = equalKeys && key == firstKey;
         }
+        allEqual = equalKeys;
         if (allEqual) {
             // Every point equals the median: the low half is the first half
             // as it lies, and the pivot the point after it.
             median = firstKey;
             equalToLow = half;
-            allEqual = true;
             plane.coordinate = BucketCoordinate(points[half], plane.axis);
             return plane;
         }
-        allEqual = false;
         std::size_t below = 0;
         median = KeyOfRank(keys, half, topCounts, below);
         // Points equal to the median fill the low half up in insertion order;

@@ -92,6 +92,34 @@ TEST(SpatialBucketNode, EqualPointsNeverOverfillALeaf) {
     EXPECT_EQ(tree.Count(), total);
 }
 
+TEST(SpatialBucketNode, PointsEqualOnTheSplitAxisFillTheLowHalfInInsertionOrder) {
+    // All equal, and equal on x (the split axis: no extent is longer) with
+    // y told apart by its sign alone: the first half goes low, the pivot and
+    // the rest high, in order.
+    for (const bool signedY : {false, true}) {
+        Tree tree;
+        for (std::size_t i = 0; i <= kCapacity; ++i) {
+            Point point = At(4, signedY && i % 3 == 0 ? -0.0f : 0.0f, 1);
+            const auto index = static_cast<std::uint64_t>(i);
+            std::memcpy(&point.attribute, &index, sizeof index);
+            tree.Insert(point);
+        }
+        EXPECT_EQ(tree.SplitAxis(), Tree::Axis::X);
+        const auto leaves = Leaves(tree);
+        ASSERT_EQ(leaves.size(), 2u) << signedY;
+        ASSERT_EQ(leaves[0].size(), kCapacity / 2) << signedY;
+        ASSERT_EQ(leaves[1].size(), kCapacity / 2 + 1) << signedY;
+        std::uint64_t expected = 0;
+        for (const auto& leaf : leaves) {
+            for (const Point& point : leaf) {
+                std::uint64_t index = 0;
+                std::memcpy(&index, &point.attribute, sizeof index);
+                ASSERT_EQ(index, expected++) << signedY;
+            }
+        }
+    }
+}
+
 TEST(SpatialBucketNode, NaNCoordinatesAreKeptWithoutBreakingTheSplit) {
     Tree tree;
     const float nan = std::numeric_limits<float>::quiet_NaN();
