@@ -204,11 +204,11 @@ private:
     static constexpr int kTopShift = 21;
     static constexpr std::size_t kDigits = 0x800;
 
-    static BucketBox BoxOf(const Points& points) {
-        BucketBox box;
-        box.Reset(points.front());
-        for (const P& point : points) box.Widen(point);
-        return box;
+    static BucketBox BoxOf(const Points& of) {
+        BucketBox result;
+        result.Reset(of.front());
+        for (const P& point : of) result.Widen(point);
+        return result;
     }
 
     // Reused from split to split: a fresh buffer would be paged in anew.

@@ -273,9 +273,9 @@ private:
         if (count < kSmallestGroupedCall) {
             for (std::uint32_t i = 0; i < count; ++i) {
                 const LeafRef leaf = Descend(root.get(), points[i]);
-                std::uint32_t order = i;
-                std::uint32_t scratch = 0;
-                Settle(leaf.node, leaf.run, points, &order, &scratch, 1);
+                std::uint32_t position = i;
+                std::uint32_t spare = 0;
+                Settle(leaf.node, leaf.run, points, &position, &spare, 1);
             }
             return;
         }
@@ -333,9 +333,9 @@ private:
         });
         RunInParallel(reached.size(), [&](std::size_t k) {
             const std::uint32_t leaf = reached[k];
-            const std::uint32_t start = groupStart[leaf];
-            Settle(leaves[leaf].node, leaves[leaf].run, points, order.data() + start, scratch.data() + start,
-                   groupStart[leaf + 1] - start);
+            const std::uint32_t first = groupStart[leaf];
+            Settle(leaves[leaf].node, leaves[leaf].run, points, order.data() + first, scratch.data() + first,
+                   groupStart[leaf + 1] - first);
         });
     }
 
