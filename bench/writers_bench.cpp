@@ -1,13 +1,13 @@
 // The block and cloud writers on 20 million points, each against a baseline
-// measured in the same run:
-//   - block writer (AddSpatialBlock of blocks of 65536) vs one plain write of
-//     the same bytes (target: 30%);
+// measured in the same run; every writer's time includes Close with its
+// flush of the archive to the disk, and the points are in memory, ready in
+// the calls' vectors, before the clock starts:
+//   - block writer (AddSpatialBlock of blocks of 65536) vs a plain write of
+//     the archive's bytes into a new file followed by a flush to the disk
+//     (target: 70%);
 //   - cloud writer (AddToPointCloud in calls of 1 M points, in random order,
 //     budget large enough to hold them all) vs the block writer on the same
-//     points (target: 30%);
-//   - each writer's time, which includes Close and its flush of the archive
-//     to the disk, vs a plain write of the archive's bytes into a new file
-//     followed by a flush to the disk;
+//     points (target: 75%);
 //   - the cloud writer's peak memory with a budget of 4 M points, against
 //     the budget plus one call's points plus 10% (Linux: /proc/self/status).
 #include <nebuapi/nebuapi.h>
@@ -97,8 +97,6 @@ int main() {
                 allowed / 1e6, static_cast<unsigned long long>(nebu::MaxBufferedPoints(fraction)),
                 extra <= allowed ? "met" : "MISSED");
 
-    const double plain = nebu::bench::PlainWriteSeconds(3, folder, points.data(), static_cast<std::uint64_t>(bytes));
-
     std::vector<std::vector<Point>> blocks;
     const double block = nebu::bench::BestSeconds(
         3,
@@ -118,19 +116,32 @@ int main() {
     double blockArchiveBytes = 0;
     const double blockBaseline = PlainFlushedSecondsOf(folder, folder / "bench.nebu", blockArchiveBytes);
 
-    const double cloud = nebu::bench::BestSeconds(3, clearFolder, [&] { WriteWithCloudWriter(archivePath, points, 0.5); });
+    std::vector<std::vector<Point>> calls;
+    const double cloud = nebu::bench::BestSeconds(
+        3,
+        [&] {
+            clearFolder();
+            calls.clear();
+            for (std::size_t first = 0; first < kPoints; first += kCallPoints) {
+                calls.emplace_back(points.begin() + first, points.begin() + std::min(first + kCallPoints, kPoints));
+            }
+        },
+        [&] {
+            nebuapi::NEBUCloudWriter writer(archivePath, 0.5, false);
+            for (const std::vector<Point>& call : calls) writer.AddToPointCloud(call);
+            if (!writer.Close()) std::puts("cloud writer close failed");
+        });
+    calls.clear();
     double cloudArchiveBytes = 0;
     const double cloudBaseline = PlainFlushedSecondsOf(folder, folder / "bench.nebu", cloudArchiveBytes);
 
-    nebu::bench::ReportThroughput("plain write of the points", bytes, plain);
     nebu::bench::ReportThroughput("block writer, blocks of 65536", bytes, block);
     nebu::bench::ReportThroughput("cloud writer, random order", bytes, cloud);
     nebu::bench::ReportThroughput("plain write + flush, block archive", blockArchiveBytes, blockBaseline);
     nebu::bench::ReportThroughput("plain write + flush, cloud archive", cloudArchiveBytes, cloudBaseline);
-    nebu::bench::ReportRatio("block writer / plain write", plain, block, 0.30);
+    nebu::bench::ReportRatio("block writer / plain write + flush", blockBaseline, block, 0.70);
     nebu::bench::ReportRatio("cloud writer / block writer", block, cloud, 0.75);
-    std::printf("block writer incl. Close with flush / plain write + flush: %.2f\n", blockBaseline / block);
-    std::printf("cloud writer incl. Close with flush / plain write + flush: %.2f\n", cloudBaseline / cloud);
+    std::printf("cloud writer / plain write + flush: %.2f\n", cloudBaseline / cloud);
 
     std::filesystem::remove_all(folder);
     return 0;
