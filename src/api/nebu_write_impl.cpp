@@ -51,7 +51,7 @@ bool nebu_write_impl::CloseLocked() {
     }
     closed = true;
     try {
-        if (!failed && !FlushTrees(true)) failed = true;
+        if (!failed && !FlushTrees(true, false)) failed = true;
     } catch (const std::exception& error) {
         // Points are lost (memory ran out, say): nothing may be published.
         failed = true;
@@ -62,7 +62,18 @@ bool nebu_write_impl::CloseLocked() {
         if (failure.empty()) failure = engine.LastError();
         return false;
     }
-    if (engine.Close()) return true;
+    // The trees' memory goes back to the system, which takes it one piece
+    // at a time, while the engine copies the levels and flushes the archive.
+    bool published = false;
+    nebu::RunInParallel(2, [&](std::size_t piece) {
+        if (piece == 0) {
+            published = engine.Close();
+            return;
+        }
+        cloudTree.Clear();
+        smallBlockTree.Clear();
+    });
+    if (published) return true;
     failed = true;
     failure = engine.LastError();
     return false;
@@ -212,12 +223,12 @@ bool nebu_write_impl::WriteLeaves(const std::vector<LeafPoints*>& leaves, bool r
 
 // Stops at the first block that could not be written: the writer has failed
 // and nothing more of it goes to the disk.
-bool nebu_write_impl::FlushTrees(bool flushSmall) {
+bool nebu_write_impl::FlushTrees(bool flushSmall, bool release) {
     const bool written = WriteLeaves(cloudTree.LeafPoints(), true);
-    cloudTree.Clear();
+    if (release) cloudTree.Clear();
     if (!written || !flushSmall) return written;
     const bool smallWritten = WriteLeaves(smallBlockTree.LeafPoints(), false);
-    smallBlockTree.Clear();
+    if (release) smallBlockTree.Clear();
     return smallWritten;
 }
 

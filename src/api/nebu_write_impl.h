@@ -89,7 +89,8 @@ protected:
     bool WriteBlocks(Point* points, std::uint64_t count);
     using LeafPoints = nebu::SpatialBucketNode<Point>::Points;
     bool WriteLeaves(const std::vector<LeafPoints*>& leaves, bool regroupSmall);
-    bool FlushTrees(bool flushSmall);
+    // Writes the trees' leaves out; `release` gives their memory back too.
+    bool FlushTrees(bool flushSmall, bool release = true);
     bool CloseLocked();
 };
 
