@@ -107,12 +107,23 @@ bool nebu_scanstream_impl::Close() {
         return false;
     }
     closed = true;
-    if (!failed) Guarded([&] { return FlushTrees(true); });
+    if (!failed) Guarded([&] { return FlushTrees(true, false); });
     if (failed) {
         engine.Discard();
         return false;
     }
-    if (engine.Close()) return true;
+    // The trees' memory goes back to the system, which takes it one piece
+    // at a time, while the engine copies the levels and flushes the archive.
+    bool published = false;
+    nebu::RunInParallel(2, [&](std::size_t piece) {
+        if (piece == 0) {
+            published = engine.Close();
+            return;
+        }
+        cloudTree.Clear();
+        smallBlockTree.Clear();
+    });
+    if (published) return true;
     Fail(engine.LastError());
     return false;
 }
@@ -151,12 +162,12 @@ void nebu_scanstream_impl::InsertRanked(const std::vector<Point>& points) {
 
 // Stops at the first block that could not be written: the writer has failed,
 // and no later block is reported or goes to the disk.
-bool nebu_scanstream_impl::FlushTrees(bool flushSmall) {
+bool nebu_scanstream_impl::FlushTrees(bool flushSmall, bool release) {
     const bool written = WriteLeaves(cloudTree.LeafPoints(), true);
-    cloudTree.Clear();
+    if (release) cloudTree.Clear();
     if (!written || !flushSmall) return written;
     const bool smallWritten = WriteLeaves(smallBlockTree.LeafPoints(), false);
-    smallBlockTree.Clear();
+    if (release) smallBlockTree.Clear();
     return smallWritten;
 }
 

@@ -71,7 +71,8 @@ private:
     // Fails the writer; the first reason is the one kept.
     void Fail(const std::wstring& why);
     void InsertRanked(const std::vector<nebu::Point>& points);
-    bool FlushTrees(bool flushSmall);
+    // Writes the trees' leaves out; `release` gives their memory back too.
+    bool FlushTrees(bool flushSmall, bool release = true);
     using LeafPoints = nebu::SpatialBucketNode<nebu::RankedPoint>::Points;
     bool WriteLeaves(const std::vector<LeafPoints*>& leaves, bool regroupSmall);
     bool WriteShuffledBlock(const nebu::RankedPoint* points, std::uint32_t count);
