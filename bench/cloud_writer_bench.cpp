@@ -24,7 +24,7 @@ using Point = qkbase::tXYZPoint<float, qkbase::HNormalRGB>;
 using Calls = std::vector<std::vector<Point>>;
 
 constexpr std::size_t kCallPoints = 1'000'000;
-constexpr int kRuns = 2;
+constexpr int kRuns = 4;
 // Large enough to hold every cloud here whole.
 constexpr double kWholeFraction = 0.5;
 constexpr double kScanFraction = 0.02;
