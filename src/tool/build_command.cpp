@@ -1,6 +1,8 @@
 // `nebu build`: point files into an archive. One thread parses the inputs
-// into chunks while the writer takes the previous chunk, so that parsing
-// runs beside the writing rather than before it.
+// into chunks (with a few helpers for inputs of fixed-size records) while
+// the writer takes the previous chunk, so that parsing runs beside the
+// writing rather than before it. The writer hands its chunks back to be
+// filled again.
 
 #include <nebuapi/nebuapi.h>
 
@@ -20,6 +22,7 @@
 #include <sstream>
 #include <thread>
 
+#include "chunk_maker.h"
 #include "commands.h"
 #include "point_source.h"
 #include "archive_points.h"
@@ -34,6 +37,9 @@ using Point = qkbase::tXYZPoint<float, qkbase::HNormalRGB>;
 
 constexpr std::size_t kChunkPoints = 1 << 18;
 constexpr std::size_t kChunksAhead = 2;
+// Chunks kept for the parser to fill again: what the queue and both
+// threads hold.
+constexpr std::size_t kSpareChunks = kChunksAhead + 2;
 // Blocks the block writer is given, in input order.
 constexpr std::size_t kBlockPoints = 65536;
 
@@ -75,12 +81,27 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         return stopped;
     }
+    // A chunk the writer is done with, kept so that the parser does not
+    // take fresh memory for every chunk.
+    void Recycle(std::vector<Point> chunk) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (spares.size() < kSpareChunks) spares.push_back(std::move(chunk));
+    }
+    // A recycled chunk, or an empty one.
+    std::vector<Point> Spare() {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (spares.empty()) return {};
+        std::vector<Point> chunk = std::move(spares.back());
+        spares.pop_back();
+        return chunk;
+    }
 
 private:
     std::mutex mutex;
     std::condition_variable ready;
     std::condition_variable room;
     std::deque<std::vector<Point>> chunks;
+    std::vector<std::vector<Point>> spares;
     bool finished = false;
     bool stopped = false;
     std::exception_ptr failure;
@@ -138,29 +159,21 @@ std::optional<Origin> ParseOrigin(const std::string& text) {
     return origin;
 }
 
-// Parses every input in turn into chunks of archive points.
-void Parse(std::vector<std::unique_ptr<PointSource>>& sources, const std::optional<Origin>& given, Origin& origin,
-           std::mutex& originMutex, bool& originKnown, ChunkQueue& queue, Progress& progress) {
-    std::vector<SourcePoint> points;
+// Parses every input in turn into chunks of archive points. `origin`, when
+// not given, becomes whole units below the first point.
+void Parse(std::vector<std::unique_ptr<PointSource>>& sources, std::optional<Origin>& origin, ChunkQueue& queue,
+           Progress& progress) {
+    ChunkSettings settings;
+    settings.chunkPoints = kChunkPoints;
+    settings.decodeThreads = std::min(4u, std::max(1u, std::thread::hardware_concurrency()));
+    ChunkMaker maker(settings, [&] { return queue.Spare(); },
+                     [&](std::vector<Point>&& chunk) {
+                         progress.Add(chunk.size());
+                         queue.Push(std::move(chunk));
+                         return !queue.Stopped();
+                     });
     for (auto& source : sources) {
-        while (!queue.Stopped()) {
-            points.clear();
-            if (source->Read(points, kChunkPoints) == 0) break;
-            {
-                // Without a box in the inputs' headers, the first point fixes
-                // the origin: whole units below it.
-                std::lock_guard<std::mutex> lock(originMutex);
-                if (!originKnown) {
-                    origin = given.value_or(Origin{std::floor(points[0].x), std::floor(points[0].y), std::floor(points[0].z)});
-                    originKnown = true;
-                }
-            }
-            std::vector<Point> chunk;
-            chunk.reserve(points.size());
-            for (const SourcePoint& point : points) chunk.push_back(ToArchivePoint(point, origin));
-            progress.Add(chunk.size());
-            queue.Push(std::move(chunk));
-        }
+        if (queue.Stopped() || !maker.Make(*source, origin)) return;
     }
 }
 
@@ -223,12 +236,11 @@ int RunBuild(const BuildOptions& options) {
 
     Progress progress("build", allCounted ? expected : 0);
     ChunkQueue queue;
-    Origin origin = given.value_or(Origin{});
-    std::mutex originMutex;
-    bool originKnown = given.has_value();
+    // Written by the parser, read once it has ended.
+    std::optional<Origin> found = given;
     std::thread parser([&] {
         try {
-            Parse(sources, given, origin, originMutex, originKnown, queue, progress);
+            Parse(sources, found, queue, progress);
             queue.Finish(nullptr);
         } catch (...) {
             queue.Finish(std::current_exception());
@@ -243,6 +255,7 @@ int RunBuild(const BuildOptions& options) {
         while (added && queue.Pop(chunk)) {
             added = writer.add(chunk);
             written += chunk.size();
+            queue.Recycle(std::move(chunk));
         }
     } catch (const InputError& error) {
         failure = error.what();
@@ -251,6 +264,7 @@ int RunBuild(const BuildOptions& options) {
     parser.join();
 
     if (failure.empty() && !added) failure = options.output + ": " + Narrow(writer.lastError());
+    const Origin origin = found.value_or(Origin{});
     if (failure.empty()) {
         nlohmann::json description = {{"origin", {origin.x, origin.y, origin.z}}, {"sources", names}, {"points", written}};
         if (!crs.empty()) description["crs"] = crs;

@@ -51,6 +51,8 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+class RecordSource;
+
 class PointSource {
 public:
     virtual ~PointSource() = default;
@@ -58,6 +60,9 @@ public:
     // Appends up to `max` points to `out` and returns how many; 0 at the end
     // of the input. Throws InputError.
     virtual std::size_t Read(std::vector<SourcePoint>& out, std::size_t max) = 0;
+    // The same points as raw records to decode apart, for the formats of
+    // fixed-size records; null for the others.
+    virtual RecordSource* Records() { return nullptr; }
 };
 
 // Opens `path` as the format its content (and, where the content cannot

@@ -177,4 +177,35 @@ TEST(Inputs, Pts20CutInsideAPointNamesTheByte) {
         path + ": byte 20: the file ends inside point 1 (1 of its 20 bytes); a .pts20 file holds whole points only");
 }
 
+// Bulk reads go on from where the buffer's reads left off, and the buffer's
+// from where they end.
+TEST(Inputs, BulkReadsFollowOnBufferedOnes) {
+    TempDir dir;
+    const std::size_t size = 3 * nebutool::InputFile::kChunkBytes + 123;
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 131 / 7);
+    dir.WriteFile("bytes.bin", bytes);
+    nebutool::InputFile file(dir.Child("bytes.bin").string());
+    std::string got;
+    const auto take = [&](std::size_t count) {
+        const unsigned char* taken = file.Take(count);
+        ASSERT_NE(taken, nullptr);
+        got.append(reinterpret_cast<const char*>(taken), count);
+    };
+    const auto read = [&](std::size_t count, std::size_t expected) {
+        std::string part(count, '\0');
+        EXPECT_EQ(file.Read(reinterpret_cast<unsigned char*>(&part[0]), count), expected);
+        got.append(part, 0, expected);
+    };
+    take(10);
+    read(100, 100);
+    read(nebutool::InputFile::kChunkBytes + 5000, nebutool::InputFile::kChunkBytes + 5000);
+    take(3000);
+    EXPECT_EQ(file.Offset(), got.size());
+    read(size, size - got.size());
+    EXPECT_EQ(file.Offset(), size);
+    EXPECT_EQ(file.Take(1), nullptr);
+    EXPECT_EQ(got, bytes);
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 #include "inputs/input_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -71,6 +72,27 @@ const unsigned char* InputFile::Take(std::size_t count) {
     const unsigned char* bytes = buffer_.data() + position_;
     position_ += count;
     return bytes;
+}
+
+std::size_t InputFile::Read(unsigned char* out, std::size_t count) {
+    std::size_t done = std::min(count, end_ - position_);
+    std::memcpy(out, buffer_.data() + position_, done);
+    position_ += done;
+    if (done == count) return done;
+    // The buffer is spent: it starts again where the file is now.
+    bufferOffset_ += end_;
+    position_ = 0;
+    end_ = 0;
+    while (done < count) {
+        const std::size_t got = std::fread(out + done, 1, count - done, file_.get());
+        if (got == 0) {
+            if (std::ferror(file_.get())) Fail(bufferOffset_, std::string("cannot read: ") + std::strerror(errno));
+            break;
+        }
+        done += got;
+        bufferOffset_ += got;
+    }
+    return done;
 }
 
 void InputFile::Seek(std::uint64_t offset) {

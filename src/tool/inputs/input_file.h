@@ -45,6 +45,10 @@ public:
     // The next `count` bytes (at most kChunkBytes), consumed; null, with
     // nothing consumed, when the file ends first.
     const unsigned char* Take(std::size_t count);
+    // Copies the next `count` bytes (any number) to `out`, consumed, straight
+    // from the file past what the buffer holds; fewer only where the file
+    // ends. Returns how many.
+    std::size_t Read(unsigned char* out, std::size_t count);
     // Moves to `offset`, which is at most Size().
     void Seek(std::uint64_t offset);
 

@@ -1,6 +1,8 @@
 // LAS points: coordinates as scaled 32-bit integers (x = X * scale +
 // offset), the intensity, and red green blue where the point format has
 // them. Records longer than the format's (extra bytes) are stepped over.
+// Read decodes record by record; ReadRecords hands out raw records to
+// decode on other threads, alike.
 #include <algorithm>
 
 #include "input_formats.h"
@@ -8,11 +10,12 @@
 #include "inputs/input_file.h"
 #include "inputs/las_header.h"
 #include "inputs/las_vlrs.h"
+#include "record_source.h"
 
 namespace nebutool {
 namespace {
 
-class LasSource : public PointSource {
+class LasSource : public PointSource, public RecordSource {
 public:
     explicit LasSource(const std::string& path) : file_(path) {
         header_ = ReadLasHeader(file_);
@@ -33,28 +36,74 @@ public:
             const unsigned char* record = file_.Take(header_.recordLength);
             if (record == nullptr) file_.Fail(file_.Size(), "the file ends inside point " + std::to_string(read_));
             ++read_;
-            SourcePoint point;
-            point.x = LoadLittle<std::int32_t>(record) * header_.scale[0] + header_.offset[0];
-            point.y = LoadLittle<std::int32_t>(record + 4) * header_.scale[1] + header_.offset[1];
-            point.z = LoadLittle<std::int32_t>(record + 8) * header_.scale[2] + header_.offset[2];
-            point.intensity = LoadLittle<std::uint16_t>(record + 12);
-            point.hasIntensity = true;
-            if (colourOffset_ != 0) {
-                const unsigned char* colour = record + colourOffset_;
-                if (!highBytes_ && HasWideColour(colour)) highBytes_ = true;
-                const unsigned shift = highBytes_ ? 8 : 0;
-                point.red = static_cast<std::uint8_t>(LoadLittle<std::uint16_t>(colour) >> shift);
-                point.green = static_cast<std::uint8_t>(LoadLittle<std::uint16_t>(colour + 2) >> shift);
-                point.blue = static_cast<std::uint8_t>(LoadLittle<std::uint16_t>(colour + 4) >> shift);
-                point.hasColour = true;
-            }
-            out.push_back(point);
+            if (colourOffset_ != 0 && !highBytes_ && HasWideColour(record + colourOffset_)) highBytes_ = true;
+            out.push_back(PointOf(record, highBytes_));
             ++added;
         }
         return added;
     }
 
+    RecordSource* Records() override { return this; }
+
+    std::size_t ReadRecords(RecordBatch& batch, std::size_t max) override {
+        const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(max, header_.pointCount - read_));
+        const std::size_t bytes = count * header_.recordLength;
+        batch.bytes.resize(bytes);
+        const std::size_t got = file_.Read(batch.bytes.data(), bytes);
+        if (got < bytes) {
+            file_.Fail(file_.Size(), "the file ends inside point " + std::to_string(read_ + got / header_.recordLength));
+        }
+        read_ += count;
+        batch.count = count;
+        // Where Read would turn to 16-bit colours, found before the records
+        // are decoded apart.
+        batch.wideColourFrom = count;
+        if (colourOffset_ != 0) {
+            if (highBytes_) batch.wideColourFrom = 0;
+            for (std::size_t i = 0; i < count && !highBytes_; ++i) {
+                if (HasWideColour(batch.bytes.data() + i * header_.recordLength + colourOffset_)) {
+                    highBytes_ = true;
+                    batch.wideColourFrom = i;
+                }
+            }
+        }
+        return count;
+    }
+
+    bool DecodeRecord(const RecordBatch& batch, std::size_t index, SourcePoint& point) const override {
+        point = PointOf(batch.bytes.data() + index * header_.recordLength, index >= batch.wideColourFrom);
+        return true;
+    }
+
+    std::size_t Decode(const RecordBatch& batch, std::size_t first, std::size_t end, const Origin& origin,
+                       ArchivePoint* out) const override {
+        for (std::size_t i = first; i < end; ++i) {
+            *out++ = ToArchivePoint(PointOf(batch.bytes.data() + i * header_.recordLength, i >= batch.wideColourFrom),
+                                    origin);
+        }
+        return end - first;
+    }
+
 private:
+    // The point of a record whose colour is 16-bit when `wide`, else 8-bit.
+    SourcePoint PointOf(const unsigned char* record, bool wide) const {
+        SourcePoint point;
+        point.x = LoadLittle<std::int32_t>(record) * header_.scale[0] + header_.offset[0];
+        point.y = LoadLittle<std::int32_t>(record + 4) * header_.scale[1] + header_.offset[1];
+        point.z = LoadLittle<std::int32_t>(record + 8) * header_.scale[2] + header_.offset[2];
+        point.intensity = LoadLittle<std::uint16_t>(record + 12);
+        point.hasIntensity = true;
+        if (colourOffset_ != 0) {
+            const unsigned char* colour = record + colourOffset_;
+            const unsigned shift = wide ? 8 : 0;
+            point.red = static_cast<std::uint8_t>(LoadLittle<std::uint16_t>(colour) >> shift);
+            point.green = static_cast<std::uint8_t>(LoadLittle<std::uint16_t>(colour + 2) >> shift);
+            point.blue = static_cast<std::uint8_t>(LoadLittle<std::uint16_t>(colour + 4) >> shift);
+            point.hasColour = true;
+        }
+        return point;
+    }
+
     static bool HasWideColour(const unsigned char* colour) {
         return LoadLittle<std::uint16_t>(colour) > 255 || LoadLittle<std::uint16_t>(colour + 2) > 255 ||
                LoadLittle<std::uint16_t>(colour + 4) > 255;

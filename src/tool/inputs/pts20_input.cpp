@@ -1,6 +1,7 @@
 // Raw 20-byte points as the library stores them: x, y, z as little-endian
 // 32-bit floats, then the HNormalRGB attribute (colour, reserved byte, the
-// octahedral normal as two little-endian 16-bit integers).
+// octahedral normal as two little-endian 16-bit integers). Points whose
+// coordinates are not all finite are left out.
 #include <nebuapi/point.h>
 
 #include <cmath>
@@ -8,13 +9,14 @@
 #include "input_formats.h"
 #include "inputs/byte_order.h"
 #include "inputs/input_file.h"
+#include "record_source.h"
 
 namespace nebutool {
 namespace {
 
 constexpr std::size_t kRecordBytes = 20;
 
-class Pts20Source : public PointSource {
+class Pts20Source : public PointSource, public RecordSource {
 public:
     explicit Pts20Source(const std::string& path) : file_(path) {
         info_.format = "pts20";
@@ -36,26 +38,57 @@ public:
             const unsigned char* record = file_.Take(kRecordBytes);
             if (record == nullptr) break;
             SourcePoint point;
-            point.x = LoadLittle<float>(record);
-            point.y = LoadLittle<float>(record + 4);
-            point.z = LoadLittle<float>(record + 8);
-            if (!std::isfinite(point.x) || !std::isfinite(point.y) || !std::isfinite(point.z)) continue;
-            qkbase::HNormalRGB attribute = qkbase::HNormalRGB::FromColour(record[12], record[13], record[14]);
-            attribute.normalU = LoadLittle<std::int16_t>(record + 16);
-            attribute.normalV = LoadLittle<std::int16_t>(record + 18);
-            point.red = attribute.red;
-            point.green = attribute.green;
-            point.blue = attribute.blue;
-            point.hasColour = true;
-            attribute.GetNormal(point.nx, point.ny, point.nz);
-            point.hasNormal = true;
+            if (!PointOf(record, point)) continue;
             out.push_back(point);
             ++added;
         }
         return added;
     }
 
+    RecordSource* Records() override { return this; }
+
+    std::size_t ReadRecords(RecordBatch& batch, std::size_t max) override {
+        batch.bytes.resize(max * kRecordBytes);
+        // A record cut short (a file that shrank since it was opened) ends
+        // the points, as it ends Read's.
+        batch.count = file_.Read(batch.bytes.data(), batch.bytes.size()) / kRecordBytes;
+        return batch.count;
+    }
+
+    bool DecodeRecord(const RecordBatch& batch, std::size_t index, SourcePoint& point) const override {
+        return PointOf(batch.bytes.data() + index * kRecordBytes, point);
+    }
+
+    std::size_t Decode(const RecordBatch& batch, std::size_t first, std::size_t end, const Origin& origin,
+                       ArchivePoint* out) const override {
+        std::size_t written = 0;
+        for (std::size_t i = first; i < end; ++i) {
+            SourcePoint point;
+            if (PointOf(batch.bytes.data() + i * kRecordBytes, point)) out[written++] = ToArchivePoint(point, origin);
+        }
+        return written;
+    }
+
 private:
+    // The point of a record; false for one whose coordinates are not all
+    // finite, which is left out.
+    static bool PointOf(const unsigned char* record, SourcePoint& point) {
+        point.x = LoadLittle<float>(record);
+        point.y = LoadLittle<float>(record + 4);
+        point.z = LoadLittle<float>(record + 8);
+        if (!std::isfinite(point.x) || !std::isfinite(point.y) || !std::isfinite(point.z)) return false;
+        qkbase::HNormalRGB attribute = qkbase::HNormalRGB::FromColour(record[12], record[13], record[14]);
+        attribute.normalU = LoadLittle<std::int16_t>(record + 16);
+        attribute.normalV = LoadLittle<std::int16_t>(record + 18);
+        point.red = attribute.red;
+        point.green = attribute.green;
+        point.blue = attribute.blue;
+        point.hasColour = true;
+        attribute.GetNormal(point.nx, point.ny, point.nz);
+        point.hasNormal = true;
+        return true;
+    }
+
     InputFile file_;
     SourceInfo info_;
 };

@@ -1,0 +1,61 @@
+// The chunks of archive points `nebu build` hands its writer: an input's
+// points in order, `chunkPoints` to a chunk but its last, shifted by the
+// origin. Inputs of fixed-size records are copied out of the file in
+// batches on the calling thread and decoded in slices on a few threads of
+// their own, while the next batch is read; the chunks are the same as
+// those of the input's Read.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "archive_points.h"
+#include "point_source.h"
+#include "record_source.h"
+#include "slice_workers.h"
+
+namespace nebutool {
+
+struct ChunkSettings {
+    std::size_t chunkPoints = std::size_t{1} << 18;
+    unsigned decodeThreads = 4;
+    std::size_t sliceRecords = 16384;  // of a batch, decoded by one thread at a time
+};
+
+class ChunkMaker {
+public:
+    using Chunk = std::vector<ArchivePoint>;
+
+    // `spare` gives a vector to fill (one the writer is done with, or a new
+    // one); `deliver` takes each chunk in turn and returns false to stop.
+    ChunkMaker(const ChunkSettings& settings, std::function<Chunk()> spare, std::function<bool(Chunk&&)> deliver);
+
+    // Delivers the chunks of `source`; `origin`, when not known yet, becomes
+    // whole units below its first point. False when `deliver` stopped it.
+    // Throws InputError.
+    bool Make(PointSource& source, std::optional<Origin>& origin);
+
+private:
+    bool MakeOfPoints(PointSource& source, std::optional<Origin>& origin);
+    bool MakeOfRecords(RecordSource& records, std::optional<Origin>& origin);
+    // Decodes the batch into `decoded`, its points packed in order, while
+    // the next batch is read; returns that batch's count.
+    std::size_t DecodeWhileReading(RecordSource& records, const RecordBatch& batch, RecordBatch& next,
+                                   const Origin& origin, Chunk& decoded);
+    // Delivers decoded points as whole chunks, keeping what is left over for
+    // the next.
+    bool Emit(Chunk&& decoded);
+
+    ChunkSettings settings_;
+    std::function<Chunk()> spare_;
+    std::function<bool(Chunk&&)> deliver_;
+    std::unique_ptr<SliceWorkers> workers_;
+    std::vector<SourcePoint> points_;
+    RecordBatch batches_[2];
+    Chunk pending_;  // fewer than a chunk's points, waiting for more
+};
+
+}  // namespace nebutool
