@@ -75,6 +75,7 @@ const unsigned char* InputFile::Take(std::size_t count) {
 }
 
 std::size_t InputFile::Read(unsigned char* out, std::size_t count) {
+    if (count == 0) return 0;
     std::size_t done = std::min(count, end_ - position_);
     std::memcpy(out, buffer_.data() + position_, done);
     position_ += done;
