@@ -36,7 +36,11 @@ namespace {
 using Point = qkbase::tXYZPoint<float, qkbase::HNormalRGB>;
 
 constexpr std::size_t kChunkPoints = 1 << 18;
-constexpr std::size_t kChunksAhead = 2;
+// Enough for the parser's and the writer's uneven paces to even out, so
+// that neither waits for the other while both keep up on the whole.
+constexpr std::size_t kChunksAhead = 8;
+// The threads that decode records beside the parser.
+constexpr unsigned kDecodeThreads = 4;
 // Chunks kept for the parser to fill again: what the queue and both
 // threads hold.
 constexpr std::size_t kSpareChunks = kChunksAhead + 2;
@@ -165,7 +169,7 @@ void Parse(std::vector<std::unique_ptr<PointSource>>& sources, std::optional<Ori
            Progress& progress) {
     ChunkSettings settings;
     settings.chunkPoints = kChunkPoints;
-    settings.decodeThreads = std::min(4u, std::max(1u, std::thread::hardware_concurrency()));
+    settings.decodeThreads = std::min(kDecodeThreads, std::max(1u, std::thread::hardware_concurrency()));
     ChunkMaker maker(settings, [&] { return queue.Spare(); },
                      [&](std::vector<Point>&& chunk) {
                          progress.Add(chunk.size());

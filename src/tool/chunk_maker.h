@@ -2,8 +2,8 @@
 // points in order, `chunkPoints` to a chunk but its last, shifted by the
 // origin. Inputs of fixed-size records are copied out of the file in
 // batches on the calling thread and decoded in slices on a few threads of
-// their own, while the next batch is read; the chunks are the same as
-// those of the input's Read.
+// their own while the next batch is read (then the calling thread decodes
+// too); the chunks are the same as those of the input's Read.
 #pragma once
 
 #include <cstddef>

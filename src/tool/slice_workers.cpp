@@ -33,6 +33,7 @@ void SliceWorkers::Start(std::size_t slices, std::function<void(std::size_t)> wo
 
 void SliceWorkers::Wait() {
     std::unique_lock<std::mutex> lock(mutex_);
+    while (next_ < slices_) RunSlice(lock);
     done_.wait(lock, [&] { return finished_ == slices_; });
     if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
 }
@@ -42,18 +43,22 @@ void SliceWorkers::Work() {
     for (;;) {
         wake_.wait(lock, [&] { return next_ < slices_ || stopping_; });
         if (next_ >= slices_) return;
-        const std::size_t slice = next_++;
-        lock.unlock();
-        std::exception_ptr thrown;
-        try {
-            work_(slice);
-        } catch (...) {
-            thrown = std::current_exception();
-        }
-        lock.lock();
-        if (thrown && !failure_) failure_ = thrown;
-        if (++finished_ == slices_) done_.notify_all();
+        RunSlice(lock);
     }
+}
+
+void SliceWorkers::RunSlice(std::unique_lock<std::mutex>& lock) {
+    const std::size_t slice = next_++;
+    lock.unlock();
+    std::exception_ptr thrown;
+    try {
+        work_(slice);
+    } catch (...) {
+        thrown = std::current_exception();
+    }
+    lock.lock();
+    if (thrown && !failure_) failure_ = thrown;
+    if (++finished_ == slices_) done_.notify_all();
 }
 
 }  // namespace nebutool

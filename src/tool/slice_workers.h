@@ -1,5 +1,6 @@
 // A few threads of the tool's own that run the slices of one job at a time,
-// while the thread that hands them the job goes on with other work.
+// while the thread that hands them the job goes on with other work, and
+// then, waiting for the job, takes on the slices not yet begun.
 #pragma once
 
 #include <condition_variable>
@@ -24,12 +25,14 @@ public:
     // Runs work(0) to work(slices - 1) on the threads, in any order, and
     // returns at once. One job at a time: Wait for it before the next.
     void Start(std::size_t slices, std::function<void(std::size_t)> work);
-    // Returns when every slice of the job has run; rethrows the first
-    // exception a slice threw.
+    // Runs the slices no thread has begun, then returns when every slice of
+    // the job has run; rethrows the first exception a slice threw.
     void Wait();
 
 private:
     void Work();
+    // Runs the next slice, the lock released meanwhile.
+    void RunSlice(std::unique_lock<std::mutex>& lock);
 
     std::mutex mutex_;
     std::condition_variable wake_;

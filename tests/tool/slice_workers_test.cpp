@@ -1,10 +1,14 @@
 // The build's decoding threads: every slice of a job runs once, jobs follow
-// one another on the same threads, and what a slice throws reaches Wait.
+// one another on the same threads, the waiting thread takes slices on, and
+// what a slice throws reaches Wait.
 #include "slice_workers.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <vector>
 
@@ -20,6 +24,24 @@ TEST(SliceWorkers, EverySliceOfEveryJobRunsOnce) {
             for (std::size_t i = 0; i < slices; ++i) EXPECT_EQ(runs[i], 1) << threads << " threads, slice " << i;
         }
     }
+}
+
+// Two slices that each wait for the other to begin run only on two threads
+// at once: the one worker and the waiting thread.
+TEST(SliceWorkers, TheWaitingThreadRunsSlicesToo) {
+    nebutool::SliceWorkers workers(1);
+    std::mutex mutex;
+    std::condition_variable begun;
+    int running = 0;
+    std::atomic<int> met{0};
+    workers.Start(2, [&](std::size_t) {
+        std::unique_lock<std::mutex> lock(mutex);
+        ++running;
+        begun.notify_all();
+        if (begun.wait_for(lock, std::chrono::seconds(10), [&] { return running == 2; })) ++met;
+    });
+    workers.Wait();
+    EXPECT_EQ(met, 2);
 }
 
 TEST(SliceWorkers, WaitRethrowsWhatASliceThrewAndTheNextJobRuns) {
