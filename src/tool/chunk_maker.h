@@ -21,8 +21,10 @@ namespace nebutool {
 
 struct ChunkSettings {
     std::size_t chunkPoints = std::size_t{1} << 18;
+    // Beside the calling thread; 0 reads records through Read, as other
+    // inputs' points.
     unsigned decodeThreads = 4;
-    std::size_t sliceRecords = 16384;  // of a batch, decoded by one thread at a time
+    std::size_t sliceRecords = 16384;  // the records a thread decodes at a time
 };
 
 class ChunkMaker {
