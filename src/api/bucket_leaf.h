@@ -82,6 +82,8 @@ public:
     Points points;
 
     bool Full() const { return points.size() >= kCapacity; }
+    // The box of points that all lie at `place`.
+    void BoxAt(const P& place) { box.Reset(place); }
 
     // Appends source[order[0..count)], no more than fit.
     void AppendGathered(const P* source, const std::uint32_t* order, std::size_t count) {

@@ -19,13 +19,16 @@
 // first finds its leaf in the tree as it stands (read-only, in parallel),
 // the points are grouped by leaf in their order, and each group settles into
 // its leaf in order, leaves in parallel. A group that splits its leaf deals
-// the rest of its points to the two new leaves the same way.
+// the rest of its points to the two new leaves the same way; a group of
+// copies of the one point its leaf holds makes all its splits at once, as
+// their outcome is known (SettleCopies).
 #pragma once
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <iterator>
 #include <memory>
@@ -203,11 +206,91 @@ private:
         run = at;
     }
 
+    // Whether the points lie at one place, bit for bit, and a finite one.
+    static bool AllAt(const P& place, const P* points, const std::uint32_t* order, std::size_t count) {
+        if (!std::isfinite(place.x) || !std::isfinite(place.y) || !std::isfinite(place.z)) return false;
+        float at[3] = {place.x, place.y, place.z};
+        for (std::size_t k = 0; k < count; ++k) {
+            const P& point = points[order == nullptr ? k : order[k]];
+            const float coordinates[3] = {point.x, point.y, point.z};
+            if (std::memcmp(coordinates, at, sizeof at) != 0) return false;
+        }
+        return true;
+    }
+
+    // A full leaf of copies of one point, given more copies of it, splits
+    // again and again into the first half and the rest (every key equal,
+    // on the x axis, as all extents are 0), and the rest always goes high:
+    // the low leaves are the copies in runs of half a leaf, in order, the
+    // high leaf what is left. Those splits are made here at once, the low
+    // leaves filled side by side, with the tree and leaves that one split
+    // after another gives. False (nothing done) for any other case.
+    static bool SettleCopies(Node*& at, Node*& run, const P* points, const std::uint32_t* order, std::uint32_t count) {
+        BucketLeaf<P>& leaf = at->leaf;
+        const std::size_t held = leaf.points.size();
+        const std::size_t all = held + count;
+        if (held == 0 || all <= kLeafCapacity) return false;
+        const P place = leaf.points[0];
+        if (!AllAt(place, points, order, count) || !AllAt(place, leaf.points.data(), nullptr, held)) return false;
+
+        constexpr std::size_t kHalf = kLeafCapacity / 2;
+        const std::size_t splits = (all - kLeafCapacity + kHalf - 1) / kHalf;
+        // The copies in order: the leaf's, then the group's.
+        auto copyInto = [&](typename BucketLeaf<P>::Points& into, std::size_t first, std::size_t end) {
+            const std::size_t fromLeaf = first < held ? std::min(end, held) - first : 0;
+            if (fromLeaf != 0) into.insert(into.end(), leaf.points.begin() + first, leaf.points.begin() + first + fromLeaf);
+            const std::size_t groupFirst = std::max(first, held) - held;
+            const std::size_t groupEnd = std::max(end, held) - held;
+            for (std::size_t k = groupFirst; k < groupEnd; ++k) into.push_back(points[order[k]]);
+        };
+        std::vector<std::unique_ptr<Node>> lows(splits);
+        RunInParallel(splits, [&](std::size_t j) {
+            lows[j] = std::make_unique<Node>();
+            BucketLeaf<P>& low = lows[j]->leaf;
+            low.points.reserve(kLeafCapacity);
+            copyInto(low.points, j * kHalf, (j + 1) * kHalf);
+            low.BoxAt(place);
+        });
+        // What stays high: the copies from the last split on, in the leaf's
+        // own memory.
+        const std::size_t tail = splits * kHalf;
+        if (tail < held) {
+            leaf.points.erase(leaf.points.begin(), leaf.points.begin() + static_cast<std::ptrdiff_t>(tail));
+            copyInto(leaf.points, held, all);
+        } else {
+            typename BucketLeaf<P>::Points rest = std::move(leaf.points);
+            leaf.points = typename BucketLeaf<P>::Points();
+            leaf.points.swap(rest);
+            leaf.points.clear();
+            for (std::size_t k = tail - held; k < count; ++k) leaf.points.push_back(points[order[k]]);
+        }
+        leaf.BoxAt(place);
+
+        auto high = std::make_unique<Node>();
+        high->leaf = std::move(leaf);
+        Node* const highLeaf = high.get();
+        if (!(run && run->axis == Axis::X && ExtendsRun(run->pivots.back(), place.x))) {
+            // The first split makes the leaf's node a run of its own.
+            at->axis = Axis::X;
+            at->pivots.clear();
+            at->lows.clear();
+            run = at;
+        }
+        for (std::unique_ptr<Node>& low : lows) {
+            run->pivots.push_back(place.x);
+            run->lows.push_back(std::move(low));
+        }
+        run->high = std::move(high);  // frees `at` when it was the old high end
+        at = highLeaf;
+        return true;
+    }
+
     // Appends points[order[0..count)] to the leaf `at` in order, splitting
     // it when full. `scratch` is as long as `order` and free to overwrite;
     // the spans of different calls running at once are disjoint.
     static void Settle(Node* at, Node* run, const P* points, std::uint32_t* order, std::uint32_t* scratch,
                        std::uint32_t count) {
+        if (SettleCopies(at, run, points, order, count)) return;
         for (;;) {
             BucketLeaf<P>& leaf = at->leaf;
             const auto settled = static_cast<std::uint32_t>(std::min<std::size_t>(count, kLeafCapacity - leaf.points.size()));

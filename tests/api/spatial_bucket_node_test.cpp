@@ -289,6 +289,37 @@ TEST(SpatialBucketNode, ManyPointsAtOnceLandAsOneAtATimeOnEveryThreadCount) {
     }
 }
 
+// Copies of one point split a full leaf into halves call after call; calls
+// that end exactly where a split would come, that begin with the leaf more
+// than half full, or bring one point of another kind among the copies must
+// still land as one point at a time does.
+TEST(SpatialBucketNode, CopiesOfOnePointLandAsOneAtATimeAtEveryBoundary) {
+    const std::size_t half = kCapacity / 2;
+    const std::vector<std::size_t> calls = {kCapacity, half, half, 1, half - 1, 3 * half, 100, half + 5, 2 * kCapacity};
+    std::size_t total = 0;
+    for (const std::size_t call : calls) total += call;
+    for (const bool oneOther : {false, true}) {
+        std::vector<Point> points = PointsOf(Adversaries().front(), total);
+        // The identical adversary's points, with one signed zero among them.
+        if (oneOther) points[kCapacity + half + 7].x = -0.0f;
+        for (const unsigned threads : {1u, 8u}) {
+            ChosenThreads chosen(threads);
+            ReferenceTree reference;
+            Tree tree;
+            std::size_t first = 0;
+            // Compared after every call, as a call may end just where a split would come.
+            for (const std::size_t call : calls) {
+                for (std::size_t i = first; i < first + call; ++i) reference.Insert(points[i]);
+                tree.Insert(points.begin() + static_cast<std::ptrdiff_t>(first),
+                            points.begin() + static_cast<std::ptrdiff_t>(first + call));
+                first += call;
+                EXPECT_TRUE(SameLeaves(Leaves(tree), reference.Leaves()))
+                    << oneOther << ", " << threads << " threads, " << first << " points";
+            }
+        }
+    }
+}
+
 TEST(SpatialBucketNode, ATreeRefilledAfterClearMatchesAFreshOne) {
     const std::vector<Point> points = PointsOf(Adversaries().back(), 3 * kCapacity);
     ReferenceTree reference;
