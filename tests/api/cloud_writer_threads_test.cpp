@@ -14,17 +14,14 @@
 #include "foundation/platform.h"
 #include "support/archive_image.h"
 #include "support/temp_dir.h"
+#include "support/chosen_threads.h"
 
 namespace {
 
+using nebu::test::ChosenThreads;
+
 using nebu::Point;
 using nebu::test::ArchiveImage;
-
-// Restores the hardware's thread count after a test that chose one.
-struct ChosenThreads {
-    explicit ChosenThreads(unsigned count) { nebu::SetComputeThreadCount(count); }
-    ~ChosenThreads() { nebu::SetComputeThreadCount(0); }
-};
 
 // Calls of a cloud that splits leaves many times within a call and across
 // calls: random points, runs of identical ones, duplicates, NaNs and signed

@@ -9,15 +9,13 @@
 #include <vector>
 
 #include "foundation/compute_pool.h"
+#include "support/chosen_threads.h"
 
 namespace {
 
-using namespace nebu;
+using nebu::test::ChosenThreads;
 
-struct ChosenThreads {
-    explicit ChosenThreads(unsigned count) { SetComputeThreadCount(count); }
-    ~ChosenThreads() { SetComputeThreadCount(0); }
-};
+using namespace nebu;
 
 // Points that carry their index in x and, as a check on whole moves, in the
 // colour too.

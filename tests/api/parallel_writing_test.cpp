@@ -13,16 +13,14 @@
 #include "support/archive_image.h"
 #include "support/recording_platform.h"
 #include "support/temp_dir.h"
+#include "support/chosen_threads.h"
 
 namespace {
 
+using nebu::test::ChosenThreads;
+
 using nebu::Point;
 using nebu::test::MakePoints;
-
-struct ChosenThreads {
-    explicit ChosenThreads(unsigned count) { nebu::SetComputeThreadCount(count); }
-    ~ChosenThreads() { nebu::SetComputeThreadCount(0); }
-};
 
 // What an archive stores, less its creation date and time: the level data
 // and the tables that place it.

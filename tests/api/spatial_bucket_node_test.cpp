@@ -13,8 +13,11 @@
 
 #include "foundation/compute_pool.h"
 #include "foundation/point_types.h"
+#include "support/chosen_threads.h"
 
 namespace {
+
+using nebu::test::ChosenThreads;
 
 using nebu::Point;
 using Tree = nebu::SpatialBucketNode<Point>;
@@ -256,12 +259,6 @@ std::vector<Point> PointsOf(const Adversary& adversary, std::size_t count) {
     }
     return points;
 }
-
-// Restores the hardware's thread count after a test that chose one.
-struct ChosenThreads {
-    explicit ChosenThreads(unsigned count) { nebu::SetComputeThreadCount(count); }
-    ~ChosenThreads() { nebu::SetComputeThreadCount(0); }
-};
 
 TEST(SpatialBucketNode, ManyPointsAtOnceLandAsOneAtATimeOnEveryThreadCount) {
     const std::size_t total = 6 * kCapacity + 4321;

@@ -1,4 +1,5 @@
 #include "foundation/compute_pool.h"
+#include "support/chosen_threads.h"
 
 #include <gtest/gtest.h>
 
@@ -11,13 +12,9 @@
 
 namespace {
 
-using namespace nebu;
+using nebu::test::ChosenThreads;
 
-// Restores the hardware's thread count after a test that chose one.
-struct ChosenThreads {
-    explicit ChosenThreads(unsigned count) { SetComputeThreadCount(count); }
-    ~ChosenThreads() { SetComputeThreadCount(0); }
-};
+using namespace nebu;
 
 TEST(ComputePool, RunsEveryPieceOnceAcrossThreadCounts) {
     for (const unsigned threads : {1u, 2u, 8u}) {
