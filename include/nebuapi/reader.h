@@ -90,6 +90,13 @@ public:
     // The free text a writer kept in the archive (SetDescription); empty
     // when there is none.
     std::wstring GetDescription() const;
+    // Where every level lies and how far each block reaches, as the reader
+    // checked them when it opened the archive (or at a growing archive's last
+    // commit), so that a host can read a block's run in a level straight from
+    // the file: it starts at the level's offset plus 20 bytes for every point
+    // the blocks before it hold in that level. Files are named by their full
+    // path, following a move of the archive. Empty without an open archive.
+    ArchiveLayout GetArchiveLayout() const;
 
     // Delivers the requested stretches of points level by level, coarse to
     // fine: `pointsCallback(block, firstPoint, count, points)` with points that

@@ -4,6 +4,8 @@
 #include <stdexcept>
 
 #include "api/facade_calls.h"
+#include "foundation/path_names.h"
+#include "reader/archive_registry.h"
 #include "reader/buffer_pool.h"
 #include "reader/callback_scope.h"
 #include "reader/nebu_file_reader.h"
@@ -127,6 +129,33 @@ std::vector<BlockInfo> NEBUReader::GetBlockInfo() const {
 
 std::wstring NEBUReader::GetDescription() const {
     return OrNeutral(std::wstring(), [&] { return engine->Refresh() ? engine->params->description : std::wstring(); });
+}
+
+ArchiveLayout NEBUReader::GetArchiveLayout() const {
+    return OrNeutral(ArchiveLayout(), [&] {
+        ArchiveLayout layout;
+        if (!engine->params) return layout;
+        if (!nebu::InsideCallback()) {
+            // Finds the archive under the name a move gave it.
+            std::lock_guard<std::recursive_mutex> lock(nebu::RegistryMutex());
+            engine->FindOwnEntry();
+        }
+        if (!engine->Refresh()) return layout;
+        const nebu::ArchiveTables& tables = engine->params->tables;
+        const std::wstring archive = nebu::LongPathName(engine->path);
+        const bool hyperLevels = engine->params->IsHyperLevel();
+        for (std::size_t level = 0; level < tables.levels.size(); ++level) {
+            const nebu::LevelRecord& record = tables.levels[level];
+            // A hyper-level archive's level file holds the level's data alone.
+            layout.levels.push_back(LevelLayout{hyperLevels ? archive + std::to_wstring(level) : archive,
+                                                hyperLevels ? 0 : record.offset,
+                                                static_cast<std::uint64_t>(std::max<std::int64_t>(record.byteSize, 0)),
+                                                record.capacity});
+        }
+        layout.blocks.reserve(tables.blocks.size());
+        for (const nebu::BlockRecord& block : tables.blocks) layout.blocks.push_back({block.lastLevel, block.lastLevelCount});
+        return layout;
+    });
 }
 
 bool NEBUReader::RequestPoints(const std::vector<BlockRequest>& requests, PointsCallback pointsCallback) {
