@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev pkg-config
-  g++-mingw-w64-x86-64-posix wine64 googletest libcli11-dev nlohmann-json3-dev libstb-dev)
+  g++-mingw-w64-x86-64-posix wine64 googletest libcli11-dev nlohmann-json3-dev libstb-dev libcpp-httplib-dev)
 
 missing=()
 for package in "${packages[@]}"; do

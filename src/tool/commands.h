@@ -37,6 +37,24 @@ struct PreviewOptions {
 };
 int RunPreview(const PreviewOptions& options);
 
+// Serves the archive's site (site.h) over HTTP on `bind`:`port` (0: any
+// free port) until the process is stopped. Not in the Windows build.
+struct ServeOptions {
+    std::string archive;
+    int port = 8080;
+    std::string bind = "127.0.0.1";
+};
+int RunServe(const ServeOptions& options);
+
+// Writes the archive's site as files into `output`, which must be empty or
+// missing unless `force`, which replaces it.
+struct WebOptions {
+    std::string archive;
+    std::string output;
+    bool force = false;
+};
+int RunWeb(const WebOptions& options);
+
 // Builds, describes, reads back and draws `sample` in `folder`.
 int RunDemo(const std::string& folder, const std::string& sample);
 

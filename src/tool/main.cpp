@@ -1,5 +1,5 @@
-// nebu: builds, inspects, exports, verifies and previews point-cloud
-// archives, through the library's public interface like any host.
+// nebu: builds, inspects, exports, verifies, previews and serves
+// point-cloud archives, through the library's public interface like any host.
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
@@ -46,6 +46,20 @@ int main(int argc, char** argv) {
     previewCommand->add_option("--size", preview.size, "Pixels of a panel's side")->check(CLI::Range(16, 8192));
     previewCommand->add_option("--view", preview.view, "top, front or side")->check(CLI::IsMember({"top", "front", "side"}));
 
+#if NEBU_TOOL_SERVE
+    nebutool::ServeOptions serve;
+    CLI::App* serveCommand = app.add_subcommand("serve", "Serve an archive to a browser viewer over HTTP");
+    serveCommand->add_option("archive", serve.archive, "The archive")->required();
+    serveCommand->add_option("--port", serve.port, "Port to listen on (0: any free port)")->check(CLI::Range(0, 65535));
+    serveCommand->add_option("--bind", serve.bind, "Address to listen on");
+#endif
+
+    nebutool::WebOptions web;
+    CLI::App* webCommand = app.add_subcommand("web", "Write an archive's browser viewer site as static files");
+    webCommand->add_option("archive", web.archive, "The archive")->required();
+    webCommand->add_option("-o,--output", web.output, "The folder to write (missing or empty)")->required();
+    webCommand->add_flag("--force", web.force, "Replace the folder and everything in it");
+
     std::string demoFolder = "nebu-demo";
     std::string sample = NEBU_SAMPLE;
     CLI::App* demoCommand = app.add_subcommand("demo", "Build, describe, read back and draw a real point cloud");
@@ -66,6 +80,10 @@ int main(int argc, char** argv) {
         if (verifyCommand->parsed()) return nebutool::RunVerify(archive);
         if (exportCommand->parsed()) return nebutool::RunExport(exportOptions);
         if (previewCommand->parsed()) return nebutool::RunPreview(preview);
+#if NEBU_TOOL_SERVE
+        if (serveCommand->parsed()) return nebutool::RunServe(serve);
+#endif
+        if (webCommand->parsed()) return nebutool::RunWeb(web);
         if (demoCommand->parsed()) return nebutool::RunDemo(demoFolder, sample);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "nebu: %s\n", error.what());
