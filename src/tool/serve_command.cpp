@@ -87,8 +87,10 @@ int RunServe(const ServeOptions& options) {
     httplib::Server server;
     // Exactly the site's files, looked up by name: no path reaches the disk.
     server.Get(".*", [&site](const httplib::Request& request, httplib::Response& response) {
-        const std::string name = request.path == "/" ? "index.html" : request.path.substr(1);
-        const SiteFile* file = request.path.empty() || request.path[0] != '/' ? nullptr : site->Find(name);
+        const SiteFile* file = nullptr;
+        if (!request.path.empty() && request.path[0] == '/') {
+            file = site->Find(request.path == "/" ? "index.html" : request.path.substr(1));
+        }
         if (file == nullptr) {
             response.status = 404;
             response.set_content("not found\n", "text/plain");

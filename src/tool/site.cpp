@@ -77,7 +77,9 @@ std::optional<Site> LoadSite(const char* command, const std::string& archive) {
             site.files.push_back({asset.name, ContentTypeOf(asset.name), asset.bytes, {}});
         }
         const nlohmann::json description = ArchiveJson(reader);
-        site.files.push_back({"archive.json", "application/json", description.dump(), {}});
+        // A description that is not valid UTF-8 keeps its other characters.
+        site.files.push_back({"archive.json", "application/json",
+                              description.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), {}});
         // The archive's own file first; a hyper-level archive's level files
         // are its name followed by the level number.
         std::wstring archiveFile;

@@ -27,6 +27,22 @@ fs::path FreeSibling(const fs::path& folder, const std::string& tag) {
     }
 }
 
+// Whether `file` lies in `folder` or below it.
+bool Inside(const fs::path& file, const fs::path& folder) {
+    std::error_code error;
+    const fs::path outer = fs::weakly_canonical(folder, error);
+    if (error) return false;
+    const fs::path inner = fs::weakly_canonical(file, error);
+    if (error) return false;
+    auto part = inner.begin();
+    for (const fs::path& element : outer) {
+        if (element.empty()) continue;
+        if (part == inner.end() || *part != element) return false;
+        ++part;
+    }
+    return true;
+}
+
 // Writes every file of the site into `folder`, which exists and is empty.
 bool WriteSite(const Site& site, const fs::path& folder, std::string& problem) {
     for (const SiteFile& file : site.files) {
@@ -71,6 +87,9 @@ int RunWeb(const WebOptions& options) {
     }
     const std::optional<Site> site = LoadSite("web", options.archive);
     if (!site) return 1;
+    for (const SiteFile& file : site->files) {
+        if (!file.path.empty() && Inside(file.path, folder)) return fail("holds the archive's own files");
+    }
 
     // The site is written beside the folder and put in its place whole, so
     // that a failure leaves the folder as it was.

@@ -102,6 +102,13 @@ TEST_F(Web, RefusesAFolderInUseUnlessForcedAndLeavesNothingOnFailure) {
     EXPECT_EQ(nebutool::RunWeb({dir.Child("scan.nebu").u8string(), dir.Child("slash").u8string() + "/", false}), 0);
     EXPECT_EQ(Names(dir.Child("slash")).count("archive.json"), 1u);
 
+    // Never a folder holding the archive, forced or not.
+    fs::create_directory(dir.Child("inner"));
+    fs::copy_file(dir.Child("scan.nebu"), dir.Child("inner") / "scan.nebu");
+    EXPECT_EQ(RunWeb("inner/scan.nebu", "inner", true), 1);
+    EXPECT_EQ(nebutool::RunWeb({dir.Child("inner/scan.nebu").u8string(), dir.Root().u8string(), true}), 1);
+    EXPECT_EQ(Names(dir.Child("inner")), std::set<std::string>{"scan.nebu"});
+
     // A file in the way, an archive that cannot be read: nothing is written.
     std::ofstream(dir.Child("file")) << "a file";
     EXPECT_EQ(RunWeb("scan.nebu", "file", true), 1);
@@ -111,8 +118,8 @@ TEST_F(Web, RefusesAFolderInUseUnlessForcedAndLeavesNothingOnFailure) {
     EXPECT_EQ(RunWeb("broken.nebu", "site", true), 1);
     EXPECT_EQ(Names(dir.Child("site")).count("grow.nebu4"), 1u);
     EXPECT_EQ(Names(dir.Root()), (std::set<std::string>{"scan.nebu", "grow.nebu", "grow.nebu0", "grow.nebu1", "grow.nebu2",
-                                                       "grow.nebu3", "grow.nebu4", "site", "empty", "slash", "file",
-                                                       "broken.nebu"}));
+                                                       "grow.nebu3", "grow.nebu4", "site", "empty", "slash", "inner",
+                                                       "file", "broken.nebu"}));
 }
 
 }  // namespace
