@@ -48,7 +48,7 @@ ByteRange PickRange(const std::string& header, std::uint64_t size) {
         if ((hasLast && last < first) || first >= size) return range;
         if (last > size - 1) last = size - 1;
     }
-    range.kind = ByteRange::Part;
+    range.kind = ByteRange::Slice;
     range.first = first;
     range.last = last;
     return range;

@@ -10,9 +10,9 @@
 namespace nebutool {
 
 struct ByteRange {
-    enum Kind { Whole, Part, Refused };
+    enum Kind { Whole, Slice, Refused };
     Kind kind = Whole;
-    std::uint64_t first = 0;  // a Part's bytes, `last` included
+    std::uint64_t first = 0;  // a Slice's bytes, `last` included
     std::uint64_t last = 0;
 };
 

@@ -43,7 +43,7 @@ void Answer(const SiteFile& file, const httplib::Request& request, httplib::Resp
     response.set_header("Accept-Ranges", "bytes");
     const ByteRange range = PickRange(request.get_header_value("Range"), size);
     // httplib would cut the body again by the ranges it parsed itself (and
-    // answer several as multipart): this response is already the part asked
+    // answer several as multipart): this response is already the bytes asked
     // for, so its parse is dropped. The request is the server's own object.
     const_cast<httplib::Request&>(request).ranges.clear();
     if (range.kind == ByteRange::Refused) {
@@ -53,7 +53,7 @@ void Answer(const SiteFile& file, const httplib::Request& request, httplib::Resp
     }
     std::uint64_t length = size;
     response.status = 200;
-    if (range.kind == ByteRange::Part) {
+    if (range.kind == ByteRange::Slice) {
         response.status = 206;
         response.set_header("Content-Range", "bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) +
                                                  "/" + std::to_string(size));
