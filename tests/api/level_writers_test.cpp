@@ -266,11 +266,16 @@ TEST_F(LevelWriters, ReadersOnOtherThreadsReadWhileTheArchiveGrows) {
     ASSERT_TRUE(writer.EndLevel());
     std::atomic<bool> done{false};
     std::atomic<int> failures{0};
+    // Opened before the commits start: on Windows a commit may find readers
+    // holding the header file and move it aside first, and an open in that
+    // moment finds no file. Two readers share a key and its parse; one has
+    // its own.
+    std::vector<std::unique_ptr<NEBUReader>> readers;
+    for (int t = 0; t < 3; ++t) readers.push_back(std::make_unique<NEBUReader>(Archive(), t == 2 ? 7 : 1));
     std::vector<std::thread> threads;
     for (int t = 0; t < 3; ++t) {
         threads.emplace_back([&, t] {
-            // Two threads share a key and its parse; one has its own.
-            NEBUReader reader(Archive(), t == 2 ? 7 : 1);
+            NEBUReader& reader = *readers[static_cast<std::size_t>(t)];
             while (!done.load()) {
                 // Whatever commit a query meets, a block's first points are
                 // those written.
