@@ -42,10 +42,6 @@ void Answer(const SiteFile& file, const httplib::Request& request, httplib::Resp
     }
     response.set_header("Accept-Ranges", "bytes");
     const ByteRange range = PickRange(request.get_header_value("Range"), size);
-    // httplib would cut the body again by the ranges it parsed itself (and
-    // answer several as multipart): this response is already the bytes asked
-    // for, so its parse is dropped. The request is the server's own object.
-    const_cast<httplib::Request&>(request).ranges.clear();
     if (range.kind == ByteRange::Refused) {
         response.status = 416;
         response.set_header("Content-Range", "bytes */" + std::to_string(size));
@@ -87,6 +83,11 @@ int RunServe(const ServeOptions& options) {
     httplib::Server server;
     // Exactly the site's files, looked up by name: no path reaches the disk.
     server.Get(".*", [&site](const httplib::Request& request, httplib::Response& response) {
+        // httplib would cut any body again by the ranges it parsed itself
+        // (a 404 too, and several as multipart): every answer here is already
+        // the bytes asked for, so its parse is dropped. The request is the
+        // server's own object.
+        const_cast<httplib::Request&>(request).ranges.clear();
         const SiteFile* file = nullptr;
         if (!request.path.empty() && request.path[0] == '/') {
             file = site->Find(request.path == "/" ? "index.html" : request.path.substr(1));

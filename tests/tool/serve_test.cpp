@@ -251,12 +251,15 @@ TEST_F(Serve, NothingButTheSitesFilesIsServed) {
         "/%2F" + absolute.substr(1), "/archive.json/../scan.nebu", "/nebu", "/viewer/index.html",
         "/grow.nebu%00", "/grow.nebu%20",
     };
+    // With a range too: a refusal is never cut into a partial answer.
     for (const std::string& path : refused) {
-        auto response = client->Get(path);
-        ASSERT_TRUE(response) << path;
-        EXPECT_EQ(response->status, 404) << path;
-        EXPECT_TRUE(response->body == "not found\n") << path << ": " << response->body.size() << " bytes";
-        EXPECT_TRUE(response->get_header_value("Content-Range").empty()) << path;
+        for (const httplib::Headers& headers : {httplib::Headers{}, httplib::Headers{{"Range", "bytes=0-3"}}}) {
+            auto response = client->Get(path, headers);
+            ASSERT_TRUE(response) << path;
+            EXPECT_EQ(response->status, 404) << path;
+            EXPECT_TRUE(response->body == "not found\n") << path << ": " << response->body.size() << " bytes";
+            EXPECT_TRUE(response->get_header_value("Content-Range").empty()) << path;
+        }
     }
 }
 
