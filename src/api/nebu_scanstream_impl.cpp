@@ -6,9 +6,8 @@
 
 #include <nebuapi/exceptions.h>
 
-#include "api/block_shuffle.h"
+#include "api/bucket_trees.h"
 #include "api/buffer_budget.h"
-#include "foundation/compute_pool.h"
 #include "foundation/open_failure.h"
 #include "foundation/wide_text.h"
 
@@ -18,8 +17,6 @@ namespace {
 using nebu::Point;
 using nebu::RankedPoint;
 
-// Leaves smaller than this are regrouped before they become blocks.
-constexpr std::size_t kSmallSetPoints = 512;
 // A set larger than this would be cut into several blocks; a leaf never is.
 constexpr std::size_t kLargestUnsplitSet = 262144;
 static_assert(nebu::SpatialBucketNode<RankedPoint>::kLeafCapacity <= kLargestUnsplitSet, "a leaf is one block");
@@ -112,18 +109,7 @@ bool nebu_scanstream_impl::Close() {
         engine.Discard();
         return false;
     }
-    // The trees' memory goes back to the system, which takes it one piece
-    // at a time, while the engine copies the levels and flushes the archive.
-    bool published = false;
-    nebu::RunInParallel(2, [&](std::size_t piece) {
-        if (piece == 0) {
-            published = engine.Close();
-            return;
-        }
-        cloudTree.Clear();
-        smallBlockTree.Clear();
-    });
-    if (published) return true;
+    if (nebu::CloseReleasingTrees(engine, cloudTree, smallBlockTree)) return true;
     Fail(engine.LastError());
     return false;
 }
@@ -160,34 +146,12 @@ void nebu_scanstream_impl::InsertRanked(const std::vector<Point>& points) {
     }
 }
 
-// Stops at the first block that could not be written: the writer has failed,
-// and no later block is reported or goes to the disk.
+// Blocks are reported and written in order; the first that could not be
+// written stops the flush, and no later block is reported.
 bool nebu_scanstream_impl::FlushTrees(bool flushSmall, bool release) {
-    const bool written = WriteLeaves(cloudTree.LeafPoints(), true);
-    if (release) cloudTree.Clear();
-    if (!written || !flushSmall) return written;
-    const bool smallWritten = WriteLeaves(smallBlockTree.LeafPoints(), false);
-    if (release) smallBlockTree.Clear();
-    return smallWritten;
-}
-
-// The leaves are shuffled side by side, then reported and written one by one
-// in order. A cloud leaf too small for a block of its own waits in the
-// small-block tree.
-bool nebu_scanstream_impl::WriteLeaves(const std::vector<LeafPoints*>& leaves, bool regroupSmall) {
-    auto written = [&](const LeafPoints& leaf) { return !regroupSmall || leaf.size() >= kSmallSetPoints; };
-    nebu::RunInParallel(leaves.size(), [&](std::size_t i) {
-        LeafPoints& leaf = *leaves[i];
-        if (written(leaf)) nebu::ShufflePoints(leaf.data(), static_cast<std::uint32_t>(leaf.size()), false);
-    });
-    for (LeafPoints* leaf : leaves) {
-        if (!written(*leaf)) {
-            smallBlockTree.Insert(leaf->begin(), leaf->end());
-        } else if (!WriteShuffledBlock(leaf->data(), static_cast<std::uint32_t>(leaf->size()))) {
-            return false;
-        }
-    }
-    return true;
+    return nebu::FlushBucketTrees(
+        cloudTree, smallBlockTree, flushSmall, release, false,
+        [this](const RankedPoint* points, std::uint32_t count) { return WriteShuffledBlock(points, count); });
 }
 
 bool nebu_scanstream_impl::WriteShuffledBlock(const RankedPoint* points, std::uint32_t count) {

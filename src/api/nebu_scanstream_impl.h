@@ -73,8 +73,6 @@ private:
     void InsertRanked(const std::vector<nebu::Point>& points);
     // Writes the trees' leaves out; `release` gives their memory back too.
     bool FlushTrees(bool flushSmall, bool release = true);
-    using LeafPoints = nebu::SpatialBucketNode<nebu::RankedPoint>::Points;
-    bool WriteLeaves(const std::vector<LeafPoints*>& leaves, bool regroupSmall);
     bool WriteShuffledBlock(const nebu::RankedPoint* points, std::uint32_t count);
     void ReportBlock();
 

@@ -6,16 +6,15 @@
 #include <nebuapi/exceptions.h>
 
 #include "api/block_shuffle.h"
+#include "api/bucket_trees.h"
 #include "api/buffer_budget.h"
 #include "api/parallel_shuffle.h"
-#include "foundation/compute_pool.h"
 #include "foundation/open_failure.h"
 
 namespace nebuapi {
 namespace {
 
-// Sets smaller than this are regrouped before they become blocks.
-constexpr std::size_t kSmallSetPoints = 512;
+using nebu::kSmallSetPoints;
 // Sets larger than this are cut into blocks of kSplitBlockPoints.
 constexpr std::uint64_t kLargestUnsplitSet = 262144;
 constexpr std::uint64_t kSplitBlockPoints = 65536;
@@ -62,18 +61,7 @@ bool nebu_write_impl::CloseLocked() {
         if (failure.empty()) failure = engine.LastError();
         return false;
     }
-    // The trees' memory goes back to the system, which takes it one piece
-    // at a time, while the engine copies the levels and flushes the archive.
-    bool published = false;
-    nebu::RunInParallel(2, [&](std::size_t piece) {
-        if (piece == 0) {
-            published = engine.Close();
-            return;
-        }
-        cloudTree.Clear();
-        smallBlockTree.Clear();
-    });
-    if (published) return true;
+    if (nebu::CloseReleasingTrees(engine, cloudTree, smallBlockTree)) return true;
     failed = true;
     failure = engine.LastError();
     return false;
@@ -201,35 +189,9 @@ bool nebu_write_impl::AddLegacyBlock(const std::vector<Point>& points, const std
 // Every leaf is one block: the tree's leaves are never cut.
 static_assert(nebu::SpatialBucketNode<Point>::kLeafCapacity <= kLargestUnsplitSet, "a leaf is one block");
 
-// The leaves are shuffled side by side, then written one by one in order, so
-// the blocks and their numbers are those of shuffling and writing each in
-// turn. A cloud leaf too small for a block of its own waits in the
-// small-block tree.
-bool nebu_write_impl::WriteLeaves(const std::vector<LeafPoints*>& leaves, bool regroupSmall) {
-    auto written = [&](const LeafPoints& leaf) { return !regroupSmall || leaf.size() >= kSmallSetPoints; };
-    nebu::RunInParallel(leaves.size(), [&](std::size_t i) {
-        LeafPoints& leaf = *leaves[i];
-        if (written(leaf)) nebu::ShufflePoints(leaf.data(), static_cast<std::uint32_t>(leaf.size()), seededShuffle);
-    });
-    for (LeafPoints* leaf : leaves) {
-        if (!written(*leaf)) {
-            smallBlockTree.Insert(leaf->begin(), leaf->end());
-        } else if (!WriteIndexed(leaf->data(), static_cast<std::uint32_t>(leaf->size()))) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// Stops at the first block that could not be written: the writer has failed
-// and nothing more of it goes to the disk.
 bool nebu_write_impl::FlushTrees(bool flushSmall, bool release) {
-    const bool written = WriteLeaves(cloudTree.LeafPoints(), true);
-    if (release) cloudTree.Clear();
-    if (!written || !flushSmall) return written;
-    const bool smallWritten = WriteLeaves(smallBlockTree.LeafPoints(), false);
-    if (release) smallBlockTree.Clear();
-    return smallWritten;
+    return nebu::FlushBucketTrees(cloudTree, smallBlockTree, flushSmall, release, seededShuffle,
+                                  [this](Point* points, std::uint32_t count) { return WriteIndexed(points, count); });
 }
 
 bool nebu_write_impl::NewLevel(int level) {

@@ -87,8 +87,6 @@ protected:
     bool WriteIndexed(const Point* points, std::uint32_t count);
     bool WriteOneBlock(Point* points, std::uint32_t count);
     bool WriteBlocks(Point* points, std::uint64_t count);
-    using LeafPoints = nebu::SpatialBucketNode<Point>::Points;
-    bool WriteLeaves(const std::vector<LeafPoints*>& leaves, bool regroupSmall);
     // Writes the trees' leaves out; `release` gives their memory back too.
     bool FlushTrees(bool flushSmall, bool release = true);
     bool CloseLocked();
