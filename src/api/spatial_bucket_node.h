@@ -258,11 +258,8 @@ private:
             leaf.points.erase(leaf.points.begin(), leaf.points.begin() + static_cast<std::ptrdiff_t>(tail));
             copyInto(leaf.points, held, all);
         } else {
-            typename BucketLeaf<P>::Points rest = std::move(leaf.points);
-            leaf.points = typename BucketLeaf<P>::Points();
-            leaf.points.swap(rest);
             leaf.points.clear();
-            for (std::size_t k = tail - held; k < count; ++k) leaf.points.push_back(points[order[k]]);
+            copyInto(leaf.points, tail, all);
         }
         leaf.BoxAt(place);
 
