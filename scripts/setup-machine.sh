@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when some are
-# missing. Installing needs root; otherwise the missing ones are listed.
+# missing: the compilers and libraries, Node.js and npm for the browser
+# viewer, and chromium and nginx for its tests. Installing needs root;
+# otherwise the missing ones are listed.
 set -euo pipefail
 
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev pkg-config
-  g++-mingw-w64-x86-64-posix wine64 googletest libcli11-dev nlohmann-json3-dev libstb-dev libcpp-httplib-dev)
+  g++-mingw-w64-x86-64-posix wine64 googletest libcli11-dev nlohmann-json3-dev libstb-dev libcpp-httplib-dev
+  chromium nginx)
+# Node.js may come from elsewhere than Debian; Debian's only where there is none.
+command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 
 missing=()
 for package in "${packages[@]}"; do
@@ -17,5 +22,15 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 export DEBIAN_FRONTEND=noninteractive
+# Packages of servers (nginx) start their service when installed; the tests
+# start their own, so none is started here.
+policy=/usr/sbin/policy-rc.d
+own_policy=false
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\nexit 101\n' >"$policy"
+  chmod +x "$policy"
+  own_policy=true
+fi
+trap 'if $own_policy; then rm -f "$policy"; fi' EXIT
 apt-get update
 apt-get install -y --no-install-recommends "${missing[@]}"
