@@ -1,0 +1,102 @@
+// The viewer page from `nebu serve`, in chromium: it draws the sample's level
+// 0 before anything else arrives, then streams the other levels in order as
+// single byte ranges, each needed byte once, and ends with every point shown.
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+import { after, before, test } from "node:test";
+
+import { commonColour, decodePng, differingPixels, launchBrowser, makeTempFolder, removeFolder, requiredEnv,
+         runNebu, startServe, waitForViewer } from "./harness.mjs";
+import { checkLevelOrder, checkNeededBytes, checkSingleRanges, fetchArchiveJson, neededTotals, viewerState,
+         watchArchiveRequests } from "./viewer_checks.mjs";
+
+const nebu = requiredEnv("NEBU_BINARY", "the nebu tool");
+const samples = requiredEnv("NEBU_SAMPLES", "the samples folder");
+const viewport = { width: 960, height: 600 };
+const hideStatus = "#status { visibility: hidden !important; }";
+
+let folder;
+let server;
+let browser;
+
+before(async () => {
+  folder = await makeTempFolder("nebu-browser-serve-");
+  runNebu(nebu, ["build", path.join(samples, "table_scene_lms400.pcd"), "-o", path.join(folder, "lms.nebu")]);
+  server = await startServe(nebu, path.join(folder, "lms.nebu"));
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close().catch(() => {});
+  await server?.stop();
+  removeFolder(folder);
+});
+
+test("the viewer draws level 0 first, then streams every level's needed bytes in order", { timeout: 90000 }, async () => {
+  const archive = await fetchArchiveJson(server.url);
+  assert.equal(archive.pointCount, 460400);
+  assert.equal(archive.blocks.length, 5);
+  assert.equal(archive.levels.length, 34);
+
+  const page = await browser.newPage({ viewport });
+  const errors = [];
+  page.on("pageerror", (error) => errors.push(error.message));
+  const watch = await watchArchiveRequests(page, server.url, archive, { holdAbove0: true });
+  const level0Bytes = watch.needed[0].end - watch.needed[0].start;
+
+  await page.goto(server.url);
+  await waitForViewer(page, "(v) => typeof v.firstPictureMs === 'number' && v.levelsDone >= 1", 30000,
+                      "its first picture");
+  const early = await viewerState(page);
+  assert.equal(early.error, null);
+  assert.equal(early.levelCount, 34);
+  // Every later level is held back, so what is shown is level 0 alone.
+  assert.equal(early.levelsDone, 1);
+  assert.equal(early.done, false);
+  assert.equal(early.bytesFetched, level0Bytes);
+  assert.equal(early.pointsShown, level0Bytes / archive.pointBytes);
+  assert.ok(early.firstPictureMs > 0, `firstPictureMs ${early.firstPictureMs} is a time since navigation start`);
+  assert.ok(typeof early.streamStartMs === "number" && early.doneMs === null);
+  const canvas = await page.evaluate(() => {
+    const rect = document.querySelector("canvas")?.getBoundingClientRect();
+    return rect ? { width: rect.width, height: rect.height, left: rect.left, top: rect.top } : null;
+  });
+  assert.deepEqual(canvas, { ...viewport, left: 0, top: 0 }, "the canvas fills the window");
+  const level0Shot = decodePng(await page.screenshot({ style: hideStatus }));
+
+  await watch.release();
+  await waitForViewer(page, "(v) => v.done === true", 60000, "the end of the load");
+  const full = await viewerState(page);
+  const fullShot = decodePng(await page.screenshot({ style: hideStatus }));
+  if (process.env.NEBU_VIEWER_SCREENSHOT) {
+    fs.writeFileSync(process.env.NEBU_VIEWER_SCREENSHOT, await page.screenshot());
+  }
+  await watch.settled();
+
+  assert.deepEqual(errors, [], "the page threw no errors");
+  assert.equal(full.error, null);
+  assert.equal(full.levelsDone, 34);
+  assert.equal(full.pointsShown, archive.pointCount);
+  assert.equal(full.bytesFetched, neededTotals(watch.needed).bytes);
+  assert.ok(typeof full.doneMs === "number" && full.doneMs >= full.streamStartMs,
+            `doneMs ${full.doneMs} follows streamStartMs ${full.streamStartMs}`);
+  assert.ok(full.status && full.status.trim() !== "" && !full.status.trim().includes("\n"),
+            `#status holds one line (${JSON.stringify(full.status)})`);
+  assert.notEqual(full.status, early.status, "#status follows the load");
+
+  checkSingleRanges(watch.requests);
+  checkLevelOrder(watch.requests, watch.needed);
+  checkNeededBytes(watch.requests, watch.needed);
+
+  // The background is the commonest colour of the level-0 picture, dark.
+  const background = commonColour(level0Shot);
+  assert.ok(background.share > 0.5 && Math.max(...background.rgb) < 100,
+            `the background ${background.rgb} (${(100 * background.share).toFixed(1)}% of the picture) is dark`);
+  const level0Pixels = differingPixels(level0Shot, background.rgb);
+  const fullPixels = differingPixels(fullShot, background.rgb);
+  assert.ok(level0Pixels >= 100, `level 0 shows the cloud (${level0Pixels} pixels)`);
+  assert.ok(fullPixels >= 2 * level0Pixels,
+            `the full load shows clearly more of it (${fullPixels} pixels against ${level0Pixels} after level 0)`);
+  await page.close();
+});
