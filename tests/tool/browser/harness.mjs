@@ -241,6 +241,21 @@ export function differingPixels(png, rgb, tolerance = 24) {
   return count;
 }
 
+// The canvas's place in the page, and a PNG of it alone with the status
+// line hidden, so that only the drawing counts.
+export async function canvasRect(page) {
+  return page.evaluate(() => {
+    const rect = document.querySelector("canvas")?.getBoundingClientRect();
+    return rect ? { x: rect.left, y: rect.top, width: rect.width, height: rect.height } : null;
+  });
+}
+
+export async function canvasShot(page) {
+  const clip = await canvasRect(page);
+  if (!clip || clip.width < 1 || clip.height < 1) throw new Error(`the page has no canvas to look at (${JSON.stringify(clip)})`);
+  return decodePng(await page.screenshot({ clip, style: "#status { visibility: hidden !important; }" }));
+}
+
 // Waits for the viewer's state to satisfy PREDICATE (a function source run in
 // the page on window.nebuViewer); fails early on a viewer error.
 export async function waitForViewer(page, predicate, timeoutMs, what) {

@@ -6,7 +6,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
 
-import { commonColour, decodePng, differingPixels, launchBrowser, makeTempFolder, removeFolder, requiredEnv,
+import { canvasRect, canvasShot, commonColour, differingPixels, launchBrowser, makeTempFolder, removeFolder, requiredEnv,
          runNebu, startServe, waitForViewer } from "./harness.mjs";
 import { checkLevelOrder, checkNeededBytes, checkSingleRanges, fetchArchiveJson, neededTotals, viewerState,
          watchArchiveRequests } from "./viewer_checks.mjs";
@@ -14,7 +14,6 @@ import { checkLevelOrder, checkNeededBytes, checkSingleRanges, fetchArchiveJson,
 const nebu = requiredEnv("NEBU_BINARY", "the nebu tool");
 const samples = requiredEnv("NEBU_SAMPLES", "the samples folder");
 const viewport = { width: 960, height: 600 };
-const hideStatus = "#status { visibility: hidden !important; }";
 
 let folder;
 let server;
@@ -58,17 +57,17 @@ test("the viewer draws level 0 first, then streams every level's needed bytes in
   assert.equal(early.pointsShown, level0Bytes / archive.pointBytes);
   assert.ok(early.firstPictureMs > 0, `firstPictureMs ${early.firstPictureMs} is a time since navigation start`);
   assert.ok(typeof early.streamStartMs === "number" && early.doneMs === null);
-  const canvas = await page.evaluate(() => {
-    const rect = document.querySelector("canvas")?.getBoundingClientRect();
-    return rect ? { width: rect.width, height: rect.height, left: rect.left, top: rect.top } : null;
-  });
-  assert.deepEqual(canvas, { ...viewport, left: 0, top: 0 }, "the canvas fills the window");
-  const level0Shot = decodePng(await page.screenshot({ style: hideStatus }));
+  // The canvas takes the window's width and (but for a line of text or so)
+  // its height.
+  const canvas = await canvasRect(page);
+  assert.ok(canvas && canvas.width === viewport.width && canvas.height >= 0.9 * viewport.height,
+            `the canvas fills the window (${JSON.stringify(canvas)} in ${viewport.width}x${viewport.height})`);
+  const level0Shot = await canvasShot(page);
 
   await watch.release();
   await waitForViewer(page, "(v) => v.done === true", 60000, "the end of the load");
   const full = await viewerState(page);
-  const fullShot = decodePng(await page.screenshot({ style: hideStatus }));
+  const fullShot = await canvasShot(page);
   if (process.env.NEBU_VIEWER_SCREENSHOT) {
     fs.writeFileSync(process.env.NEBU_VIEWER_SCREENSHOT, await page.screenshot());
   }

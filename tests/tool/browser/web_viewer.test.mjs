@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import path from "node:path";
 import { after, before, test } from "node:test";
 
-import { commonColour, decodePng, differingPixels, launchBrowser, makeTempFolder, removeFolder, requiredEnv,
+import { canvasShot, commonColour, differingPixels, launchBrowser, makeTempFolder, removeFolder, requiredEnv,
          runNebu, startNginx, waitForViewer } from "./harness.mjs";
 import { checkLevelOrder, checkNeededBytes, checkSingleRanges, fetchArchiveJson, neededTotals, viewerState,
          watchArchiveRequests } from "./viewer_checks.mjs";
@@ -41,7 +41,7 @@ test("the viewer loads the sample from nebu web's files through nginx", { timeou
   await page.goto(server.url);
   await waitForViewer(page, "(v) => v.done === true", 60000, "the end of the load");
   const state = await viewerState(page);
-  const shot = decodePng(await page.screenshot({ style: "#status { visibility: hidden !important; }" }));
+  const shot = await canvasShot(page);
   await watch.settled();
 
   assert.deepEqual(errors, [], "the page threw no errors");

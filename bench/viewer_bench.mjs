@@ -1,0 +1,227 @@
+#!/usr/bin/env node
+// The browser viewer in Debian's chromium (playwright-core), through
+// `nebu serve` on loopback:
+//   - time to first picture (and to done) of the lms400 sample, a fresh
+//     browser context each run;
+//   - the streaming rate of a 20 M-point archive at a budget above its point
+//     count, bytes fetched / (doneMs - streamStartMs), against plain fetch()
+//     calls in the same browser of the very ranges the viewer asked for, one
+//     after the other, each body read to its end.
+// Best of N runs each side, the two sides taking turns.
+//
+//   node bench/viewer_bench.mjs [--runs N] [--points N] [--build DIR]
+//
+// DIR (default build/release) gives the tool (DIR/src/tool/nebu) and the
+// browser tests' packages (DIR/tests/tool/browser-packages/node_modules);
+// NEBU_BINARY and NEBU_NODE_MODULES override them, NEBU_BENCH_RUNS the runs,
+// CHROMIUM the browser.
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
+
+function parseArguments(argv) {
+  const options = { runs: Number(process.env.NEBU_BENCH_RUNS ?? 5), points: 20000000, build: "build/release" };
+  for (let i = 0; i < argv.length; ++i) {
+    const value = () => {
+      if (i + 1 >= argv.length) throw new Error(`${argv[i]} needs a value`);
+      return argv[++i];
+    };
+    if (argv[i] === "--runs") options.runs = Number(value());
+    else if (argv[i] === "--points") options.points = Number(value());
+    else if (argv[i] === "--build") options.build = value();
+    else if (argv[i] === "-h" || argv[i] === "--help") {
+      console.log("usage: node bench/viewer_bench.mjs [--runs N] [--points N] [--build DIR]");
+      process.exit(0);
+    } else throw new Error(`unknown argument ${argv[i]}`);
+  }
+  if (!Number.isInteger(options.runs) || options.runs < 1) throw new Error("--runs takes a whole number above 0");
+  if (!Number.isInteger(options.points) || options.points < 1) throw new Error("--points takes a whole number above 0");
+  return options;
+}
+
+const options = parseArguments(process.argv.slice(2));
+const build = path.resolve(root, options.build);
+process.env.NEBU_NODE_MODULES ??= path.join(build, "tests/tool/browser-packages/node_modules");
+const nebu = process.env.NEBU_BINARY ?? path.join(build, "src/tool/nebu");
+for (const [what, file] of [["the nebu tool", nebu], ["the browser tests' packages", process.env.NEBU_NODE_MODULES]]) {
+  if (!fs.existsSync(file)) {
+    console.error(`viewer_bench: ${what} not found at ${file}: build ${build} first, or pass --build`);
+    process.exit(2);
+  }
+}
+const { launchBrowser, makeTempFolder, removeFolder, runNebu, startServe, waitForViewer } =
+  await import("../tests/tool/browser/harness.mjs");
+
+const viewport = { width: 960, height: 600 };
+const megabyte = 1e6;
+
+// A .pts20 file of COUNT points spread in a 100 m cube, random colours, all
+// normals (0, 0): 20-byte records of x, y, z (little-endian floats), red,
+// green, blue, a reserved byte and two 16-bit normal components.
+function writePts20(file, count) {
+  const perChunk = 1 << 20;
+  const chunk = Buffer.alloc(perChunk * 20);
+  const view = new DataView(chunk.buffer, chunk.byteOffset, chunk.byteLength);
+  let state = 0x9e3779b9;
+  const random = () => {
+    state ^= state << 13;
+    state ^= state >>> 17;
+    state ^= state << 5;
+    return (state >>> 0) / 4294967296;
+  };
+  const fd = fs.openSync(file, "w");
+  try {
+    for (let done = 0; done < count;) {
+      const n = Math.min(perChunk, count - done);
+      chunk.fill(0, 0, n * 20);
+      for (let i = 0; i < n; ++i) {
+        const at = i * 20;
+        view.setFloat32(at, random() * 100, true);
+        view.setFloat32(at + 4, random() * 100, true);
+        view.setFloat32(at + 8, random() * 100, true);
+        const colour = (random() * 16777216) >>> 0;
+        chunk[at + 12] = colour & 255;
+        chunk[at + 13] = (colour >> 8) & 255;
+        chunk[at + 14] = colour >> 16;
+      }
+      fs.writeSync(fd, chunk, 0, n * 20);
+      done += n;
+    }
+  } finally {
+    fs.closeSync(fd);
+  }
+}
+
+// One load of PAGE_URL in a fresh context: the viewer's figures and the
+// Range header of each request for the archive's files, in order.
+async function loadOnce(browser, pageUrl, archiveFiles, timeoutMs) {
+  const context = await browser.newContext({ viewport });
+  try {
+    const page = await context.newPage();
+    const ranges = [];
+    page.on("request", (request) => {
+      const name = decodeURIComponent(new URL(request.url()).pathname.split("/").pop());
+      if (archiveFiles.has(name)) ranges.push({ url: request.url(), range: request.headers().range ?? null });
+    });
+    await page.goto(pageUrl);
+    await waitForViewer(page, "(v) => v.done === true", timeoutMs, "the end of the load");
+    const state = await page.evaluate(() => {
+      const v = window.nebuViewer;
+      return { firstPictureMs: v.firstPictureMs, doneMs: v.doneMs, streamStartMs: v.streamStartMs,
+               bytesFetched: v.bytesFetched, pointsShown: v.pointsShown, error: v.error };
+    });
+    if (state.error != null) throw new Error(`the viewer failed: ${state.error}`);
+    return { state, ranges };
+  } finally {
+    await context.close();
+  }
+}
+
+// The same ranges fetched plainly, one after the other, in a fresh context
+// on the same origin.
+async function plainFetches(browser, siteUrl, ranges) {
+  const context = await browser.newContext({ viewport });
+  try {
+    const page = await context.newPage();
+    await page.goto(new URL("archive.json", siteUrl).href);
+    return await page.evaluate(async (list) => {
+      const start = performance.now();
+      let bytes = 0;
+      for (const { url, range } of list) {
+        const response = await fetch(url, { headers: range ? { Range: range } : {}, cache: "no-store" });
+        if (response.status !== 206 && response.status !== 200) throw new Error(`${range}: HTTP ${response.status}`);
+        bytes += (await response.arrayBuffer()).byteLength;
+      }
+      return { bytes, ms: performance.now() - start };
+    }, ranges);
+  } finally {
+    await context.close();
+  }
+}
+
+const best = (values) => Math.min(...values);
+const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+const fixed = (value, digits = 0) => value.toFixed(digits);
+
+async function archiveJson(siteUrl) {
+  const response = await fetch(new URL("archive.json", siteUrl));
+  if (!response.ok) throw new Error(`archive.json: HTTP ${response.status}`);
+  return response.json();
+}
+
+const folder = await makeTempFolder("nebu-viewer-bench-");
+let browser;
+const servers = [];
+try {
+  browser = await launchBrowser();
+  console.log(`viewer benchmark: best of ${options.runs} runs each, chromium ${browser.version()} (swiftshader), ` +
+              `${os.cpus().length} cores, viewport ${viewport.width}x${viewport.height}`);
+
+  // Time to first picture of the sample.
+  const sample = path.join(folder, "lms.nebu");
+  runNebu(nebu, ["build", path.join(process.env.NEBU_SAMPLES ?? path.join(root, "samples"), "table_scene_lms400.pcd"),
+                 "-o", sample]);
+  const small = await startServe(nebu, sample);
+  servers.push(small);
+  const smallArchive = await archiveJson(small.url);
+  const smallFiles = new Set(smallArchive.levels.map((level) => level.file));
+  const firsts = [];
+  const dones = [];
+  for (let run = 0; run < options.runs; ++run) {
+    const { state } = await loadOnce(browser, small.url, smallFiles, 60000);
+    firsts.push(state.firstPictureMs);
+    dones.push(state.doneMs);
+  }
+  console.log(`lms400 sample (${smallArchive.pointCount} points, ${smallArchive.levels.length} levels) through nebu serve: ` +
+              `time to first picture ${fixed(best(firsts))} ms (median ${fixed(median(firsts))}), ` +
+              `to done ${fixed(best(dones))} ms (median ${fixed(median(dones))}), since navigation start`);
+  await small.stop();
+
+  // Streaming rate of the big archive.
+  const input = path.join(folder, "cube.pts20");
+  const big = path.join(folder, "cube.nebu");
+  const buildStart = performance.now();
+  writePts20(input, options.points);
+  runNebu(nebu, ["build", input, "-o", big]);
+  fs.rmSync(input);
+  const bigServer = await startServe(nebu, big);
+  servers.push(bigServer);
+  const bigArchive = await archiveJson(bigServer.url);
+  const bigFiles = new Set(bigArchive.levels.map((level) => level.file));
+  console.log(`${bigArchive.pointCount} points in a cube (${bigArchive.levels.length} levels, ` +
+              `${bigArchive.blocks.length} blocks, ${fixed(fs.statSync(big).size / megabyte)} MB) made in ` +
+              `${fixed((performance.now() - buildStart) / 1000, 1)} s`);
+  const budget = Math.max(25000000, bigArchive.pointCount + 1);
+  const pageUrl = `${bigServer.url}?budget=${budget}`;
+  const viewerRates = [];
+  const plainRates = [];
+  let fetched = 0;
+  let requests = 0;
+  for (let run = 0; run < options.runs; ++run) {
+    const { state, ranges } = await loadOnce(browser, pageUrl, bigFiles, 290000);
+    if (state.pointsShown !== bigArchive.pointCount) {
+      throw new Error(`the viewer shows ${state.pointsShown} of the archive's ${bigArchive.pointCount} points`);
+    }
+    viewerRates.push(state.bytesFetched / megabyte / ((state.doneMs - state.streamStartMs) / 1000));
+    const plain = await plainFetches(browser, bigServer.url, ranges);
+    if (plain.bytes !== state.bytesFetched) {
+      throw new Error(`the viewer counts ${state.bytesFetched} bytes fetched; its ranges hold ${plain.bytes}`);
+    }
+    plainRates.push(plain.bytes / megabyte / (plain.ms / 1000));
+    fetched = plain.bytes;
+    requests = ranges.length;
+  }
+  const viewerRate = Math.max(...viewerRates);
+  const plainRate = Math.max(...plainRates);
+  console.log(`  ${fixed(fetched / megabyte)} MB in ${requests} range requests; viewer runs ` +
+              `${viewerRates.map((r) => fixed(r)).join(", ")} MB/s, plain ${plainRates.map((r) => fixed(r)).join(", ")} MB/s`);
+  console.log(`streaming rate, viewer / plain range fetches: ${fixed(viewerRate / plainRate, 2)} ` +
+              `(viewer ${fixed(viewerRate)} MB/s, plain ${fixed(plainRate)} MB/s; target >= 0.70)`);
+} finally {
+  await browser?.close().catch(() => {});
+  for (const server of servers) await server.stop();
+  removeFolder(folder);
+}
