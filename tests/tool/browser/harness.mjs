@@ -14,7 +14,7 @@ import path from "node:path";
 export function requirePackage(name) {
   const folder = process.env.NEBU_NODE_MODULES;
   if (!folder) throw new Error("NEBU_NODE_MODULES is not set: it names the node_modules folder of the browser tests' packages");
-  return createRequire(path.join(folder, "resolve-from-here.js"))(name);
+  return createRequire(path.join(path.resolve(folder), "resolve-from-here.js"))(name);
 }
 
 export function requiredEnv(name, what) {
@@ -230,7 +230,7 @@ export function commonColour(png) {
   return { rgb: [(bestKey >> 16) & 255, (bestKey >> 8) & 255, bestKey & 255], share: best / (png.width * png.height) };
 }
 
-export function differingPixels(png, rgb, tolerance = 24) {
+export function differingPixels(png, rgb, tolerance = 4) {
   let count = 0;
   for (let i = 0; i < png.data.length; i += 4) {
     if (Math.abs(png.data[i] - rgb[0]) > tolerance || Math.abs(png.data[i + 1] - rgb[1]) > tolerance ||

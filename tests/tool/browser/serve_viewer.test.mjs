@@ -32,7 +32,7 @@ after(async () => {
   removeFolder(folder);
 });
 
-test("the viewer draws level 0 first, then streams every level's needed bytes in order", { timeout: 90000 }, async () => {
+test("the viewer draws level 0 first, then streams every level's needed bytes in order", { timeout: 90000 }, async (t) => {
   const archive = await fetchArchiveJson(server.url);
   assert.equal(archive.pointCount, 460400);
   assert.equal(archive.blocks.length, 5);
@@ -94,6 +94,8 @@ test("the viewer draws level 0 first, then streams every level's needed bytes in
             `the background ${background.rgb} (${(100 * background.share).toFixed(1)}% of the picture) is dark`);
   const level0Pixels = differingPixels(level0Shot, background.rgb);
   const fullPixels = differingPixels(fullShot, background.rgb);
+  t.diagnostic(`first picture at ${early.firstPictureMs.toFixed(0)} ms, done at ${full.doneMs.toFixed(0)} ms; ` +
+               `${watch.requests.length} range requests; ${level0Pixels} pixels drawn after level 0, ${fullPixels} at the end`);
   assert.ok(level0Pixels >= 100, `level 0 shows the cloud (${level0Pixels} pixels)`);
   assert.ok(fullPixels >= 2 * level0Pixels,
             `the full load shows clearly more of it (${fullPixels} pixels against ${level0Pixels} after level 0)`);

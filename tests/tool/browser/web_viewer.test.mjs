@@ -31,7 +31,7 @@ after(async () => {
   removeFolder(folder);
 });
 
-test("the viewer loads the sample from nebu web's files through nginx", { timeout: 90000 }, async () => {
+test("the viewer loads the sample from nebu web's files through nginx", { timeout: 90000 }, async (t) => {
   const archive = await fetchArchiveJson(server.url);
   const page = await browser.newPage({ viewport: { width: 960, height: 600 } });
   const errors = [];
@@ -57,6 +57,8 @@ test("the viewer loads the sample from nebu web's files through nginx", { timeou
 
   const background = commonColour(shot);
   const pixels = differingPixels(shot, background.rgb);
+  t.diagnostic(`first picture at ${state.firstPictureMs.toFixed(0)} ms, done at ${state.doneMs.toFixed(0)} ms; ` +
+               `${watch.requests.length} range requests; ${pixels} pixels drawn`);
   assert.ok(pixels >= 1000, `the picture shows the cloud (${pixels} pixels off the background ${background.rgb})`);
   await page.close();
 });
