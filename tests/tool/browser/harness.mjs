@@ -210,13 +210,13 @@ export function baseName(url) {
   return decodeURIComponent(new URL(url).pathname.split("/").pop());
 }
 
-// The most common colour of a PNG, and how many pixels differ from it by
-// more than TOLERANCE in some channel.
+// A PNG's pixels: width, height and RGBA bytes.
 export function decodePng(buffer) {
   const { PNG } = requirePackage("pngjs");
   return PNG.sync.read(buffer);
 }
 
+// The most common colour of a picture, and the share of its pixels.
 export function commonColour(png) {
   const counts = new Map();
   let best = 0;
@@ -230,6 +230,7 @@ export function commonColour(png) {
   return { rgb: [(bestKey >> 16) & 255, (bestKey >> 8) & 255, bestKey & 255], share: best / (png.width * png.height) };
 }
 
+// How many pixels differ from RGB by more than TOLERANCE in some channel.
 export function differingPixels(png, rgb, tolerance = 4) {
   let count = 0;
   for (let i = 0; i < png.data.length; i += 4) {
