@@ -4,9 +4,12 @@
 //   - time to first picture (and to done) of the lms400 sample, a fresh
 //     browser context each run;
 //   - the streaming rate of a 20 M-point archive at a budget above its point
-//     count, bytes fetched / (doneMs - streamStartMs), against plain fetch()
-//     calls in the same browser of the very ranges the viewer asked for, one
-//     after the other, each body read to its end.
+//     count, bytes fetched / (uploadedMs - streamStartMs): received and on
+//     the GPU, against plain fetch() calls in the same browser of the very
+//     ranges the viewer asked for, one after the other, each body read to its
+//     end. The time to done adds drawing every point once, which is the
+//     software renderer's speed rather than the viewer's, and is printed
+//     beside it.
 // Best of N runs each side, the two sides taking turns.
 //
 //   node bench/viewer_bench.mjs [--runs N] [--points N] [--build DIR]
@@ -115,7 +118,8 @@ async function loadOnce(browser, pageUrl, archiveFiles, timeoutMs) {
       const ends = performance.getEntriesByType("resource")
         .filter((entry) => files.includes(decodeURIComponent(new URL(entry.name).pathname.split("/").pop())))
         .map((entry) => entry.responseEnd);
-      return { firstPictureMs: v.firstPictureMs, doneMs: v.doneMs, streamStartMs: v.streamStartMs,
+      return { firstPictureMs: v.firstPictureMs, doneMs: v.doneMs, uploadedMs: v.uploadedMs,
+               streamStartMs: v.streamStartMs,
                bytesFetched: v.bytesFetched, pointsShown: v.pointsShown, error: v.error,
                lastByteMs: ends.length ? Math.max(...ends) : null };
     }, [...archiveFiles]);
@@ -204,6 +208,7 @@ try {
   const pageUrl = `${bigServer.url}?budget=${budget}`;
   const viewerRates = [];
   const networkRates = [];
+  const drawnRates = [];
   const plainRates = [];
   let fetched = 0;
   let requests = 0;
@@ -212,7 +217,8 @@ try {
     if (state.pointsShown !== bigArchive.pointCount) {
       throw new Error(`the viewer shows ${state.pointsShown} of the archive's ${bigArchive.pointCount} points`);
     }
-    viewerRates.push(state.bytesFetched / megabyte / ((state.doneMs - state.streamStartMs) / 1000));
+    viewerRates.push(state.bytesFetched / megabyte / ((state.uploadedMs - state.streamStartMs) / 1000));
+    drawnRates.push(state.bytesFetched / megabyte / ((state.doneMs - state.streamStartMs) / 1000));
     networkRates.push(state.bytesFetched / megabyte / ((state.lastByteMs - state.streamStartMs) / 1000));
     const plain = await plainFetches(browser, bigServer.url, ranges);
     if (plain.bytes !== state.bytesFetched) {
@@ -226,7 +232,8 @@ try {
   const plainRate = Math.max(...plainRates);
   const list = (rates) => rates.map((r) => fixed(r)).join(", ");
   console.log(`  ${fixed(fetched / megabyte)} MB in ${requests} range requests; viewer runs ${list(viewerRates)} MB/s ` +
-              `(to its last byte received: ${list(networkRates)} MB/s), plain ${list(plainRates)} MB/s`);
+              `(to its last byte received: ${list(networkRates)} MB/s; to every point drawn: ${list(drawnRates)} MB/s), ` +
+              `plain ${list(plainRates)} MB/s`);
   console.log(`streaming rate, viewer / plain range fetches: ${fixed(viewerRate / plainRate, 2)} ` +
               `(viewer ${fixed(viewerRate)} MB/s, plain ${fixed(plainRate)} MB/s; target >= 0.70)`);
 } finally {

@@ -1,24 +1,26 @@
-// The points on the GPU. Each run of records goes up as it is stored: one
-// buffer of 20-byte records read by the vertex shader, the position as the
-// bits of three floats at byte 0 and the colour as the bytes at 12 (red,
-// green, blue), so no script touches a point.
+// The points on the GPU. A run of records goes up once, as it is stored, and
+// the shader reads it in place: the position as three floats at byte 0 and
+// the colour as three normalised bytes at byte 12, 20 bytes a point, so no
+// script touches a point. The buffer is ours (uploaded when the records
+// arrive, whether or not a picture is being drawn); three.js reads it
+// through two views of different element types.
 import {
-  Box3, BufferGeometry, GLSL3, InterleavedBuffer, InterleavedBufferAttribute, Points, RawShaderMaterial, Sphere, Vector3,
+  Box3, BufferGeometry, GLBufferAttribute, GLSL3, InterleavedBufferAttribute, Points, RawShaderMaterial, Sphere, Vector3,
 } from "three";
 
-const RECORD_WORDS = 5;
+const RECORD_BYTES = 20;
+const COLOUR_OFFSET = 12;
 
 const vertexShader = `
 precision highp float;
-precision highp int;
 uniform mat4 modelViewMatrix;
 uniform mat4 projectionMatrix;
 uniform float pointSize;
 uniform vec2 heightRange;
 uniform bool byHeight;
-in ivec3 position;
-in int normalColour;
-out vec3 colour;
+in vec3 position;
+in vec3 colour;
+out vec3 pointColour;
 
 // Blue to green to yellow to red from the bottom of the box to its top.
 vec3 heightColour(float t) {
@@ -26,24 +28,22 @@ vec3 heightColour(float t) {
 }
 
 void main() {
-  vec3 point = intBitsToFloat(position);
-  uint rgb = uint(normalColour) & 0xffffffu;
-  if (byHeight || rgb == 0u) {
+  if (byHeight || colour == vec3(0.0)) {
     float span = max(heightRange.y - heightRange.x, 1e-30);
-    colour = heightColour(clamp((point.z - heightRange.x) / span, 0.0, 1.0));
+    pointColour = heightColour(clamp((position.z - heightRange.x) / span, 0.0, 1.0));
   } else {
-    colour = vec3(uvec3(rgb, rgb >> 8u, rgb >> 16u) & 0xffu) / 255.0;
+    pointColour = colour;
   }
-  gl_Position = projectionMatrix * modelViewMatrix * vec4(point, 1.0);
+  gl_Position = projectionMatrix * modelViewMatrix * vec4(position, 1.0);
   gl_PointSize = pointSize;
 }`;
 
 const fragmentShader = `
 precision mediump float;
-in vec3 colour;
+in vec3 pointColour;
 out vec4 pixel;
 void main() {
-  pixel = vec4(colour, 1.0);
+  pixel = vec4(pointColour, 1.0);
 }`;
 
 // One material for every run: the colour rule and the point size are shared.
@@ -64,17 +64,32 @@ export function boxOf(box) {
   return new Box3(new Vector3(...box.min), new Vector3(...box.max));
 }
 
-// A drawable run: `points` records at byte `offset` of `buffer`, within
-// `box` (the block's, so culling needs no pass over the points). The
-// records are dropped from script memory once the GPU has them.
-export function makeRun(buffer, offset, points, box, material) {
-  const records = new InterleavedBuffer(new Int32Array(buffer, offset, points * RECORD_WORDS), RECORD_WORDS);
-  records.onUpload(function dropRecords() {
-    this.array = null;
-  });
+// Copies `records` (whole 20-byte records) into a new GPU buffer.
+export function uploadRecords(gl, records) {
+  const buffer = gl.createBuffer();
+  gl.bindBuffer(gl.ARRAY_BUFFER, buffer);
+  gl.bufferData(gl.ARRAY_BUFFER, records, gl.STATIC_DRAW);
+  gl.bindBuffer(gl.ARRAY_BUFFER, null);
+  return buffer;
+}
+
+// `itemSize` elements at element `offset` of every record of `records`. The
+// view is made without a buffer and given it after: three.js looks at a
+// script-side array when given one, and these records have none.
+function recordView(records, itemSize, offset, normalized) {
+  const view = new InterleavedBufferAttribute(undefined, itemSize, offset, normalized);
+  view.data = records;
+  return view;
+}
+
+// A drawable run of `points` records in `buffer`, within `box` (the blocks',
+// so culling needs no pass over the points).
+export function makeRun(gl, buffer, points, box, material) {
+  const floats = new GLBufferAttribute(buffer, gl.FLOAT, RECORD_BYTES / 4, 4, points);
+  const bytes = new GLBufferAttribute(buffer, gl.UNSIGNED_BYTE, RECORD_BYTES, 1, points);
   const geometry = new BufferGeometry();
-  geometry.setAttribute("position", new InterleavedBufferAttribute(records, 3, 0));
-  geometry.setAttribute("normalColour", new InterleavedBufferAttribute(records, 1, 3));
+  geometry.setAttribute("position", recordView(floats, 3, 0, false));
+  geometry.setAttribute("colour", recordView(bytes, 3, COLOUR_OFFSET, true));
   geometry.boundingBox = box.clone();
   geometry.boundingSphere = box.getBoundingSphere(new Sphere());
   return new Points(geometry, material);

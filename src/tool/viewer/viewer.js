@@ -3,10 +3,11 @@
 // arrive. window.nebuViewer tells what it has done, for people and tests.
 import { Color, Frustum, Matrix4, PerspectiveCamera, Scene, Sphere, Vector3, WebGLRenderer } from "three";
 import { OrbitControls } from "three/addons/controls/OrbitControls.js";
-import { checkArchive, joinRuns, levelRuns } from "./archive_runs.js";
+import { checkArchive, joinRuns, levelRuns, POINT_BYTES } from "./archive_runs.js";
+import { GpuFence } from "./gpu_fence.js";
 import { chooseRuns, orderRanges } from "./load_plan.js";
 import { fetchRange } from "./range_fetch.js";
-import { boxOf, makePointMaterial, makeRun } from "./point_cloud.js";
+import { boxOf, makePointMaterial, makeRun, uploadRecords } from "./point_cloud.js";
 
 const DEFAULT_BUDGET = 5000000;
 // Ranges of one level fetched at once when the budget splits a level.
@@ -15,15 +16,16 @@ const BACKGROUND = 0x14171c;
 
 const settings = new URLSearchParams(location.search);
 const viewer = {
-  firstPictureMs: null,
+  firstPictureMs: null,  // the first picture with points is on the screen
   levelCount: 0,
-  levelsDone: 0,
+  levelsDone: 0,         // levels whose chosen runs are all in
   pointCount: 0,
-  pointsShown: 0,
+  pointsShown: 0,        // points in the last picture drawn
   bytesFetched: 0,
   budget: pointBudget(),
-  streamStartMs: null,
-  doneMs: null,
+  streamStartMs: null,   // the first level asked for
+  uploadedMs: null,      // every chosen run is in and on the GPU
+  doneMs: null,          // ... and drawn
   done: false,
   error: null,
 };
@@ -40,22 +42,30 @@ const renderer = new WebGLRenderer({ antialias: false });
 renderer.setPixelRatio(window.devicePixelRatio);
 renderer.setClearColor(new Color(BACKGROUND));
 view.appendChild(renderer.domElement);
+const gl = renderer.getContext();
 const scene = new Scene();
 const camera = new PerspectiveCamera(50, 1, 0.01, 1000);
 camera.up.set(0, 0, 1);
 const controls = new OrbitControls(camera, renderer.domElement);
 
-// Drawing happens on demand: after the camera moved, or when new points came
-// in; while levels stream in, a draw waits for twice the time the last one
-// took, so that drawing never takes most of the time.
-let needsDrawing = true;
-let loading = true;
-let lastDrawMs = 0;
-let drawCost = 0;
-let pointsWaiting = 0;
+// What the loading has handed over and the frames have done with it.
+const stream = {
+  material: null,
+  arrived: [],        // runs whose records are in, not yet on the GPU
+  uploadedPoints: 0,
+  receiving: true,    // runs are still to come
+  expectedBytes: 0,   // the most the plan can still fetch, all told
+  uploadFence: null,  // after the last upload
+};
+const drawing = {
+  needed: true,
+  fence: null,        // the picture being drawn
+  points: 0,          // ... and its points
+  lastCostMs: 0,      // how long the GPU took for the last picture
+  lastPoints: 0,
+};
 controls.addEventListener("change", () => {
-  needsDrawing = true;
-  lastDrawMs = 0;
+  drawing.needed = true;
 });
 
 function resize() {
@@ -64,32 +74,83 @@ function resize() {
   renderer.setSize(width, height);
   camera.aspect = width / Math.max(height, 1);
   camera.updateProjectionMatrix();
-  needsDrawing = true;
+  drawing.needed = true;
 }
 window.addEventListener("resize", resize);
 resize();
 
-function draw(now) {
-  if (!needsDrawing || (loading && now - lastDrawMs < 2 * drawCost)) return;
-  needsDrawing = false;
-  const started = performance.now();
-  const drawnPoints = pointsWaiting;
-  pointsWaiting = 0;
-  renderer.render(scene, camera);
-  viewer.pointsShown += drawnPoints;
-  if (viewer.firstPictureMs === null && viewer.pointsShown > 0) {
-    renderer.getContext().finish();
-    viewer.firstPictureMs = performance.now();
+// Runs that follow one another in one fetched range go up as one buffer, so
+// a level takes few buffers and draw calls however many blocks it has.
+function arrive(buffer, offset, points, box) {
+  const last = stream.arrived[stream.arrived.length - 1];
+  if (last && last.buffer === buffer && last.offset + last.points * POINT_BYTES === offset) {
+    last.points += points;
+    last.box.union(box);
+  } else {
+    stream.arrived.push({ buffer, offset, points, box: box.clone() });
   }
-  drawCost = performance.now() - started;
-  lastDrawMs = now;
-  if (!loading && !viewer.done && viewer.error === null) {
+}
+
+function uploadArrived() {
+  for (const run of stream.arrived.splice(0)) {
+    const buffer = uploadRecords(gl, new Uint8Array(run.buffer, run.offset, run.points * POINT_BYTES));
+    scene.add(makeRun(gl, buffer, run.points, run.box, stream.material));
+    stream.uploadedPoints += run.points;
+    drawing.needed = true;
+  }
+  if (!stream.receiving && stream.uploadFence === null) stream.uploadFence = new GpuFence(gl);
+}
+
+// While levels stream in, a picture waits when the GPU would spend more time
+// drawing than it has been free: a software renderer can take seconds for
+// millions of points, and the uploads queue behind it. The first picture and
+// the ones asked for by moving the camera do not wait.
+function drawingWaits(now) {
+  if (!stream.receiving || viewer.firstPictureMs === null) return false;
+  const since = now - (drawing.lastEndMs ?? 0);
+  const cost = drawing.lastCostMs * (stream.uploadedPoints / Math.max(drawing.lastPoints, 1));
+  if (since < 3 * cost) return true;
+  const elapsed = now - viewer.streamStartMs;
+  const rate = viewer.bytesFetched / Math.max(elapsed, 1);
+  const left = (stream.expectedBytes - viewer.bytesFetched) / Math.max(rate, 1e-9);
+  return cost > left;
+}
+
+function frame(now) {
+  if (stream.material !== null) uploadArrived();
+  if (stream.uploadFence !== null && viewer.uploadedMs === null && stream.uploadFence.passed())
+    viewer.uploadedMs = performance.now();
+  if (drawing.fence !== null) {
+    if (!drawing.fence.passed()) return;
+    drawing.lastCostMs = performance.now() - drawing.fence.startedMs;
+    drawing.lastEndMs = now;
+    drawing.lastPoints = drawing.points;
+    drawing.fence = null;
+    pictureDone();
+  }
+  if (!drawing.needed || (drawingWaits(now) && !controlsMoved)) return;
+  drawing.needed = false;
+  controlsMoved = false;
+  renderer.render(scene, camera);
+  drawing.points = stream.uploadedPoints;
+  drawing.fence = new GpuFence(gl);
+}
+let controlsMoved = false;
+controls.addEventListener("change", () => {
+  controlsMoved = true;
+});
+
+function pictureDone() {
+  viewer.pointsShown = drawing.points;
+  const now = performance.now();
+  if (viewer.firstPictureMs === null && viewer.pointsShown > 0) viewer.firstPictureMs = now;
+  if (!viewer.done && viewer.uploadedMs !== null && drawing.points === stream.uploadedPoints && viewer.error === null) {
     viewer.done = true;
-    viewer.doneMs = performance.now();
+    viewer.doneMs = now;
   }
   showStatus();
 }
-renderer.setAnimationLoop(draw);
+renderer.setAnimationLoop(frame);
 
 function megabytes(bytes) {
   return (bytes / 1e6).toFixed(bytes < 1e7 ? 2 : 0);
@@ -140,9 +201,9 @@ async function eachAtMost(items, limit, work) {
   await Promise.all(lanes);
 }
 
-// Fetches one range of a level and hands each run to the GPU as soon as its
-// records are all in.
-async function loadRange(file, range, boxes, material) {
+// Fetches one range of a level and hands each run on as soon as its records
+// are all in.
+async function loadRange(file, range, boxes) {
   let handed = 0;
   let received = 0;
   await fetchRange(encodeURIComponent(file), range.start, range.end, (buffer, filled) => {
@@ -150,11 +211,20 @@ async function loadRange(file, range, boxes, material) {
     received = filled;
     while (handed < range.runs.length && range.runs[handed].end - range.start <= filled) {
       const run = range.runs[handed++];
-      scene.add(makeRun(buffer, run.start - range.start, run.points, boxes[run.block], material));
-      pointsWaiting += run.points;
-      needsDrawing = true;
+      arrive(buffer, run.start - range.start, run.points, boxes[run.block]);
     }
-    showStatus();
+  });
+}
+
+function listenToKeys(material) {
+  window.addEventListener("keydown", (event) => {
+    const uniforms = material.uniforms;
+    if (event.key === "c") uniforms.byHeight.value = !uniforms.byHeight.value;
+    else if (event.key === "+" || event.key === "=") uniforms.pointSize.value += 1;
+    else if (event.key === "-") uniforms.pointSize.value = Math.max(1, uniforms.pointSize.value - 1);
+    else return;
+    drawing.needed = true;
+    controlsMoved = true;
   });
 }
 
@@ -166,28 +236,25 @@ async function load() {
   viewer.levelCount = archive.levels.length;
   viewer.pointCount = archive.pointCount;
   aimAt(archive);
-  const material = makePointMaterial(archive.box);
-  material.uniforms.byHeight.value = settings.get("colour") === "height";
+  stream.material = makePointMaterial(archive.box);
+  stream.material.uniforms.byHeight.value = settings.get("colour") === "height";
+  listenToKeys(stream.material);
   const boxes = archive.blocks.map((block) => boxOf(block.box));
   const spheres = boxes.map((box) => box.getBoundingSphere(new Sphere()));
+  const levels = levelRuns(archive);
   const levelsShown = archive.blocks.map(() => 0);
+  stream.expectedBytes = Math.min(levels.reduce((sum, level) => sum + level.end - level.start, 0),
+                                  viewer.budget * POINT_BYTES);
   let planned = 0;
-  window.addEventListener("keydown", (event) => {
-    if (event.key === "c") material.uniforms.byHeight.value = !material.uniforms.byHeight.value;
-    else if (event.key === "+" || event.key === "=") material.uniforms.pointSize.value += 1;
-    else if (event.key === "-") material.uniforms.pointSize.value = Math.max(1, material.uniforms.pointSize.value - 1);
-    else return;
-    needsDrawing = true;
-  });
   viewer.streamStartMs = performance.now();
-  for (const [index, level] of levelRuns(archive).entries()) {
+  for (const [index, level] of levels.entries()) {
     const priority = priorities(spheres);
     const { runs, points } = chooseRuns(level.runs, (block) => levelsShown[block] === index, planned,
                                         viewer.budget, priority);
     if (runs.length === 0) break;
     planned += points;
     await eachAtMost(orderRanges(joinRuns(runs), priority), PARALLEL_RANGES,
-                     (range) => loadRange(level.file, range, boxes, material));
+                     (range) => loadRange(level.file, range, boxes));
     for (const run of runs) levelsShown[run.block] = index + 1;
     viewer.levelsDone = index + 1;
     showStatus();
@@ -201,6 +268,6 @@ load()
     showStatus();
   })
   .finally(() => {
-    loading = false;
-    needsDrawing = true;
+    stream.receiving = false;
+    drawing.needed = true;
   });
