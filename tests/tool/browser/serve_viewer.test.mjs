@@ -44,7 +44,9 @@ test("the viewer draws level 0 first, then streams every level's needed bytes in
   const watch = await watchArchiveRequests(page, server.url, archive, { holdAbove0: true });
   const level0Bytes = watch.needed[0].end - watch.needed[0].start;
 
-  await page.goto(server.url);
+  // Coloured by height: the sample's own colours are the dark greys of its
+  // intensities, hard to tell from the background in a picture.
+  await page.goto(server.url + "?colour=height");
   await waitForViewer(page, "(v) => typeof v.firstPictureMs === 'number' && v.levelsDone >= 1", 30000,
                       "its first picture");
   const early = await viewerState(page);
