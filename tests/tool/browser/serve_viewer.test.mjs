@@ -103,3 +103,64 @@ test("the viewer draws level 0 first, then streams every level's needed bytes in
             `the full load shows clearly more of it (${fullPixels} pixels against ${level0Pixels} after level 0)`);
   await page.close();
 });
+
+// Each block's run in each level, by the rule archive.json states: the
+// level's capacity below the block's last level, its count there.
+function blockRuns(archive) {
+  const runs = [];
+  archive.levels.forEach((level, index) => {
+    let offset = level.offset;
+    archive.blocks.forEach((block, blockIndex) => {
+      const points = index < block.lastLevel ? level.capacity : index === block.lastLevel ? block.lastLevelCount : 0;
+      if (points === 0) return;
+      runs.push({ level: index, block: blockIndex, file: level.file, start: offset, end: offset + points * 20, points });
+      offset += points * 20;
+    });
+  });
+  return runs;
+}
+
+test("under a point budget the viewer fetches whole runs, coarse to fine per block, and stays within it",
+     { timeout: 90000 }, async () => {
+  const archive = await fetchArchiveJson(server.url);
+  const budget = 100000;
+  const page = await browser.newPage({ viewport });
+  const errors = [];
+  page.on("pageerror", (error) => errors.push(error.message));
+  const watch = await watchArchiveRequests(page, server.url, archive);
+  await page.goto(server.url + "?budget=" + budget);
+  await waitForViewer(page, "(v) => v.done === true || v.error !== null", 60000, "the end of the load");
+  await watch.settled();
+  const state = await viewerState(page);
+  assert.deepEqual(errors, []);
+  assert.equal(state.error, null);
+  checkSingleRanges(watch.requests);
+
+  // The requests cut no run and fetch none twice.
+  const runs = blockRuns(archive);
+  const fetched = [];
+  for (const record of watch.requests) {
+    const inside = runs.filter((run) => run.file === record.file && run.start >= record.range.start &&
+                                        run.end <= record.range.end);
+    const covered = inside.reduce((sum, run) => sum + run.end - run.start, 0);
+    assert.equal(covered, record.range.end - record.range.start, `${record.header} holds whole runs only`);
+    fetched.push(...inside);
+  }
+  assert.equal(new Set(fetched).size, fetched.length, "no run was fetched twice");
+
+  // A block has a level only with every level before it.
+  const levelsOf = new Map();
+  for (const run of fetched) levelsOf.set(run.block, [...(levelsOf.get(run.block) ?? []), run.level]);
+  for (const [block, levels] of levelsOf) {
+    assert.deepEqual([...levels].sort((a, b) => a - b), levels.map((_, index) => index),
+                     `block ${block} has levels 0 to ${levels.length - 1}`);
+  }
+
+  const points = fetched.reduce((sum, run) => sum + run.points, 0);
+  assert.equal(state.pointsShown, points);
+  assert.equal(state.bytesFetched, points * 20);
+  assert.ok(points <= budget, `${points} points shown within the budget of ${budget}`);
+  assert.ok(points > budget - 4096, `${points} points: the budget was filled as far as whole runs go`);
+  assert.ok(state.levelsDone < archive.levels.length, "the budget left the finer levels out");
+  await page.close();
+});
