@@ -59,13 +59,16 @@ const stream = {
 };
 const drawing = {
   needed: true,
+  asked: false,       // by the camera or the keys: drawn without waiting
   fence: null,        // the picture being drawn
   points: 0,          // ... and its points
   lastCostMs: 0,      // how long the GPU took for the last picture
+  lastEndMs: 0,
   lastPoints: 0,
 };
 controls.addEventListener("change", () => {
   drawing.needed = true;
+  drawing.asked = true;
 });
 
 function resize() {
@@ -107,7 +110,7 @@ function uploadArrived() {
 // the ones asked for by moving the camera do not wait.
 function drawingWaits(now) {
   if (!stream.receiving || viewer.firstPictureMs === null) return false;
-  const since = now - (drawing.lastEndMs ?? 0);
+  const since = now - drawing.lastEndMs;
   const cost = drawing.lastCostMs * (stream.uploadedPoints / Math.max(drawing.lastPoints, 1));
   if (since < 3 * cost) return true;
   const elapsed = now - viewer.streamStartMs;
@@ -128,17 +131,13 @@ function frame(now) {
     drawing.fence = null;
     pictureDone();
   }
-  if (!drawing.needed || (drawingWaits(now) && !controlsMoved)) return;
+  if (!drawing.needed || (drawingWaits(now) && !drawing.asked)) return;
   drawing.needed = false;
-  controlsMoved = false;
+  drawing.asked = false;
   renderer.render(scene, camera);
   drawing.points = stream.uploadedPoints;
   drawing.fence = new GpuFence(gl);
 }
-let controlsMoved = false;
-controls.addEventListener("change", () => {
-  controlsMoved = true;
-});
 
 function pictureDone() {
   viewer.pointsShown = drawing.points;
@@ -161,8 +160,8 @@ function showStatus() {
     statusLine.textContent = "Cannot load the archive: " + viewer.error;
     return;
   }
-  const picture = viewer.firstPictureMs === null ? "waiting for the first picture"
-                                                 : "first picture at " + Math.round(viewer.firstPictureMs) + " ms";
+  let picture = "first picture at " + Math.round(viewer.firstPictureMs) + " ms";
+  if (viewer.firstPictureMs === null) picture = viewer.done ? "the archive holds no points" : "waiting for the first picture";
   statusLine.textContent = viewer.pointsShown.toLocaleString("en") + " of " + viewer.pointCount.toLocaleString("en") +
       " points shown · levels " + viewer.levelsDone + " of " + viewer.levelCount + " · " +
       megabytes(viewer.bytesFetched) + " MB fetched · " + picture;
@@ -224,7 +223,7 @@ function listenToKeys(material) {
     else if (event.key === "-") uniforms.pointSize.value = Math.max(1, uniforms.pointSize.value - 1);
     else return;
     drawing.needed = true;
-    controlsMoved = true;
+    drawing.asked = true;
   });
 }
 
