@@ -104,8 +104,6 @@ async function loadOnce(browser, pageUrl, archiveFiles, timeoutMs) {
   const context = await browser.newContext({ viewport });
   try {
     const page = await context.newPage();
-    // Room for every request's timing, to tell the network's part of a load.
-    await page.addInitScript(() => performance.setResourceTimingBufferSize(1000000));
     const ranges = [];
     page.on("request", (request) => {
       const name = decodeURIComponent(new URL(request.url()).pathname.split("/").pop());
@@ -113,16 +111,12 @@ async function loadOnce(browser, pageUrl, archiveFiles, timeoutMs) {
     });
     await page.goto(pageUrl);
     await waitForViewer(page, "(v) => v.done === true", timeoutMs, "the end of the load");
-    const state = await page.evaluate((files) => {
+    const state = await page.evaluate(() => {
       const v = window.nebuViewer;
-      const ends = performance.getEntriesByType("resource")
-        .filter((entry) => files.includes(decodeURIComponent(new URL(entry.name).pathname.split("/").pop())))
-        .map((entry) => entry.responseEnd);
       return { firstPictureMs: v.firstPictureMs, doneMs: v.doneMs, uploadedMs: v.uploadedMs,
-               streamStartMs: v.streamStartMs,
-               bytesFetched: v.bytesFetched, pointsShown: v.pointsShown, error: v.error,
-               lastByteMs: ends.length ? Math.max(...ends) : null };
-    }, [...archiveFiles]);
+               streamStartMs: v.streamStartMs, bytesFetched: v.bytesFetched, pointsShown: v.pointsShown,
+               error: v.error };
+    });
     if (state.error != null) throw new Error(`the viewer failed: ${state.error}`);
     return { state, ranges };
   } finally {
@@ -207,7 +201,6 @@ try {
   const budget = Math.max(25000000, bigArchive.pointCount + 1);
   const pageUrl = `${bigServer.url}?budget=${budget}`;
   const viewerRates = [];
-  const networkRates = [];
   const drawnRates = [];
   const plainRates = [];
   let fetched = 0;
@@ -219,7 +212,6 @@ try {
     }
     viewerRates.push(state.bytesFetched / megabyte / ((state.uploadedMs - state.streamStartMs) / 1000));
     drawnRates.push(state.bytesFetched / megabyte / ((state.doneMs - state.streamStartMs) / 1000));
-    networkRates.push(state.bytesFetched / megabyte / ((state.lastByteMs - state.streamStartMs) / 1000));
     const plain = await plainFetches(browser, bigServer.url, ranges);
     if (plain.bytes !== state.bytesFetched) {
       throw new Error(`the viewer counts ${state.bytesFetched} bytes fetched; its ranges hold ${plain.bytes}`);
@@ -232,7 +224,7 @@ try {
   const plainRate = Math.max(...plainRates);
   const list = (rates) => rates.map((r) => fixed(r)).join(", ");
   console.log(`  ${fixed(fetched / megabyte)} MB in ${requests} range requests; viewer runs ${list(viewerRates)} MB/s ` +
-              `(to its last byte received: ${list(networkRates)} MB/s; to every point drawn: ${list(drawnRates)} MB/s), ` +
+              `(to every point drawn: ${list(drawnRates)} MB/s), ` +
               `plain ${list(plainRates)} MB/s`);
   console.log(`streaming rate, viewer / plain range fetches: ${fixed(viewerRate / plainRate, 2)} ` +
               `(viewer ${fixed(viewerRate)} MB/s, plain ${fixed(plainRate)} MB/s; target >= 0.70)`);

@@ -1,12 +1,14 @@
-// Fetches one byte range of a file of the site with a Range request and
-// hands the bytes on as they arrive, so that a large level shows while it
-// streams in.
+// Fetches byte ranges of the site's files with Range requests, and cuts what
+// arrives into pieces that end where a run ends, each in an ArrayBuffer of
+// its own, so that a large level shows while it streams in and its pieces
+// can be moved to the page's thread rather than copied.
 
-// Fetches bytes [start, end) of `url`. `onBytes(buffer, filled)` is called
-// each time more have arrived: the first `filled` bytes of `buffer` (an
-// ArrayBuffer of end - start bytes) are in. Resolves when all are in; rejects
-// when the server answers anything but exactly that range.
-export async function fetchRange(url, start, end, onBytes) {
+// A piece is handed on once it holds this many bytes (or the range ends).
+const PIECE_BYTES = 4 << 20;
+
+// Asks for bytes [start, end) of `url` and returns the body's reader; throws
+// unless the server answers exactly that range.
+async function openRange(url, start, end) {
   const last = end - 1;
   const response = await fetch(url, { headers: { Range: "bytes=" + start + "-" + last } });
   const what = url + " bytes " + start + "-" + last;
@@ -14,20 +16,47 @@ export async function fetchRange(url, start, end, onBytes) {
   const contentRange = response.headers.get("Content-Range") || "";
   if (!contentRange.startsWith("bytes " + start + "-" + last + "/"))
     throw new Error(what + ": answered with " + (contentRange || "no Content-Range"));
-  const buffer = new ArrayBuffer(end - start);
-  const bytes = new Uint8Array(buffer);
-  let filled = 0;
-  const reader = response.body.getReader();
+  return { reader: response.body.getReader(), what };
+}
+
+// Fetches bytes [start, end) of `url`. `cuts`: the offsets, from `start`,
+// where runs end, ascending, the last one end - start. `onPiece(offset,
+// buffer)` gets the bytes from `offset` up to a cut, as soon as they are in.
+export async function fetchRange(url, start, end, cuts, onPiece) {
+  const { reader, what } = await openRange(url, start, end);
+  const size = end - start;
+  const chunks = [];
+  let held = 0;      // bytes in chunks, from offset `handed`
+  let handed = 0;
+  let nextCut = 0;
+  const handOn = (upTo) => {
+    const piece = new Uint8Array(upTo - handed);
+    let filled = 0;
+    while (filled < piece.length) {
+      const chunk = chunks[0];
+      const take = Math.min(chunk.length, piece.length - filled);
+      piece.set(take === chunk.length ? chunk : chunk.subarray(0, take), filled);
+      filled += take;
+      if (take === chunk.length) chunks.shift();
+      else chunks[0] = chunk.subarray(take);
+    }
+    const offset = handed;
+    held -= piece.length;
+    handed = upTo;
+    onPiece(offset, piece.buffer);  // may move the buffer away
+  };
   for (;;) {
     const { done, value } = await reader.read();
     if (done) break;
-    if (filled + value.length > bytes.length) {
+    if (handed + held + value.length > size) {
       reader.cancel();
       throw new Error(what + ": more bytes than asked for");
     }
-    bytes.set(value, filled);
-    filled += value.length;
-    onBytes(buffer, filled);
+    chunks.push(value);
+    held += value.length;
+    while (nextCut < cuts.length && cuts[nextCut] <= handed + held) ++nextCut;
+    const upTo = nextCut > 0 ? cuts[nextCut - 1] : handed;
+    if (upTo - handed >= PIECE_BYTES || (upTo === size && upTo > handed)) handOn(upTo);
   }
-  if (filled !== bytes.length) throw new Error(what + ": cut short after " + filled + " bytes");
+  if (handed + held !== size) throw new Error(what + ": cut short after " + (handed + held) + " bytes");
 }

@@ -7,11 +7,15 @@ import { checkArchive, joinRuns, levelRuns, POINT_BYTES } from "./archive_runs.j
 import { GpuFence } from "./gpu_fence.js";
 import { chooseRuns, orderRanges } from "./load_plan.js";
 import { fetchRange } from "./range_fetch.js";
+import { RangeFetcher } from "./range_fetcher.js";
 import { boxOf, makePointMaterial, makeRun, uploadRecords } from "./point_cloud.js";
 
 const DEFAULT_BUDGET = 5000000;
 // Ranges of one level fetched at once when the budget splits a level.
 const PARALLEL_RANGES = 4;
+// Ranges from this size on are fetched by the worker; smaller ones (the first
+// levels) on the page's thread, which has them sooner than a worker starting.
+const WORKER_BYTES = 1 << 20;
 const BACKGROUND = 0x14171c;
 
 const settings = new URLSearchParams(location.search);
@@ -47,6 +51,7 @@ const scene = new Scene();
 const camera = new PerspectiveCamera(50, 1, 0.01, 1000);
 camera.up.set(0, 0, 1);
 const controls = new OrbitControls(camera, renderer.domElement);
+const fetcher = new RangeFetcher();
 
 // What the loading has handed over and the frames have done with it.
 const stream = {
@@ -104,10 +109,11 @@ function uploadArrived() {
   if (!stream.receiving && stream.uploadFence === null) stream.uploadFence = new GpuFence(gl);
 }
 
-// While levels stream in, a picture waits when the GPU would spend more time
-// drawing than it has been free: a software renderer can take seconds for
-// millions of points, and the uploads queue behind it. The first picture and
-// the ones asked for by moving the camera do not wait.
+// While levels stream in, a picture waits when the GPU would spend more than
+// a quarter of its time drawing, or when drawing it would take more than half
+// the time the rest of the load is expected to: a software renderer can take
+// seconds for millions of points, and the uploads queue behind it. The first
+// picture and the ones asked for by the camera or the keys do not wait.
 function drawingWaits(now) {
   if (!stream.receiving || viewer.firstPictureMs === null) return false;
   const since = now - drawing.lastEndMs;
@@ -116,7 +122,7 @@ function drawingWaits(now) {
   const elapsed = now - viewer.streamStartMs;
   const rate = viewer.bytesFetched / Math.max(elapsed, 1);
   const left = (stream.expectedBytes - viewer.bytesFetched) / Math.max(rate, 1e-9);
-  return cost > left;
+  return 2 * cost > left;
 }
 
 function frame(now) {
@@ -200,17 +206,18 @@ async function eachAtMost(items, limit, work) {
   await Promise.all(lanes);
 }
 
-// Fetches one range of a level and hands each run on as soon as its records
-// are all in.
+// Fetches one range of a level and hands each run on as soon as the piece
+// holding it is in.
 async function loadRange(file, range, boxes) {
-  let handed = 0;
-  let received = 0;
-  await fetchRange(encodeURIComponent(file), range.start, range.end, (buffer, filled) => {
-    viewer.bytesFetched += filled - received;
-    received = filled;
-    while (handed < range.runs.length && range.runs[handed].end - range.start <= filled) {
-      const run = range.runs[handed++];
-      arrive(buffer, run.start - range.start, run.points, boxes[run.block]);
+  const cuts = range.runs.map((run) => run.end - range.start);
+  let next = 0;
+  const fetch = range.end - range.start >= WORKER_BYTES ? fetcher.fetch.bind(fetcher) : fetchRange;
+  await fetch(encodeURIComponent(file), range.start, range.end, cuts, (offset, buffer) => {
+    viewer.bytesFetched += buffer.byteLength;
+    const pieceEnd = offset + buffer.byteLength;
+    while (next < range.runs.length && range.runs[next].end - range.start <= pieceEnd) {
+      const run = range.runs[next++];
+      arrive(buffer, run.start - range.start - offset, run.points, boxes[run.block]);
     }
   });
 }

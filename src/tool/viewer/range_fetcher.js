@@ -1,0 +1,35 @@
+// The page's side of the fetch worker: one promise per range, its pieces
+// handed to a callback as they come.
+export class RangeFetcher {
+  constructor() {
+    this.worker = new Worker(new URL("fetch_worker.js", import.meta.url), { type: "module" });
+    this.pending = new Map();
+    this.nextId = 0;
+    this.worker.onmessage = ({ data }) => {
+      const request = this.pending.get(data.id);
+      if (!request) return;
+      if (data.buffer) {
+        request.onPiece(data.offset, data.buffer);
+        return;
+      }
+      this.pending.delete(data.id);
+      if (data.error !== undefined) request.reject(new Error(data.error));
+      else request.resolve();
+    };
+    this.worker.onerror = (event) => {
+      event.preventDefault();
+      const error = new Error("the fetch worker failed: " + (event.message || "it could not start"));
+      for (const request of this.pending.values()) request.reject(error);
+      this.pending.clear();
+    };
+  }
+
+  // As fetchRange, with the URL resolved against the page.
+  fetch(url, start, end, cuts, onPiece) {
+    const id = this.nextId++;
+    return new Promise((resolve, reject) => {
+      this.pending.set(id, { onPiece, resolve, reject });
+      this.worker.postMessage({ id, url: new URL(url, location.href).href, start, end, cuts });
+    });
+  }
+}
