@@ -99,10 +99,19 @@ int RunServe(const ServeOptions& options) {
         }
         Answer(*file, request, response);
     });
+    // httplib's own option on Linux, SO_REUSEPORT, would let a second server
+    // share a port already in use, the kernel handing each connection to
+    // either; SO_REUSEADDR alone still lets a restarted server take its port
+    // back at once.
+    server.set_socket_options([](socket_t socket) {
+        int yes = 1;
+        ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    });
     int port = options.port;
     const bool bound = port == 0 ? (port = server.bind_to_any_port(options.bind)) > 0 : server.bind_to_port(options.bind, port);
     if (!bound) {
-        std::fprintf(stderr, "nebu serve: cannot listen on %s port %d\n", options.bind.c_str(), options.port);
+        std::fprintf(stderr, "nebu serve: cannot listen on %s port %d (in use, or not an address of this machine)\n",
+                     options.bind.c_str(), options.port);
         return 1;
     }
     const std::string host = options.bind.find(':') == std::string::npos ? options.bind : "[" + options.bind + "]";

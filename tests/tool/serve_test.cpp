@@ -36,18 +36,18 @@ std::string ReadFile(const std::filesystem::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// `nebu serve ARCHIVE --port 0` until destroyed; `address` is the line it
-// printed, `port` where it listens.
+// `nebu serve ARCHIVE --port PORT` (any free port by default) until
+// destroyed; `address` is the line it printed, `port` where it listens.
 class Server {
 public:
-    explicit Server(const std::string& archive) {
+    explicit Server(const std::string& archive, const std::string& askedPort = "0") {
         int pipeEnds[2];
         if (::pipe(pipeEnds) != 0) return;
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDOUT_FILENO);
         posix_spawn_file_actions_addclose(&actions, pipeEnds[0]);
-        std::vector<std::string> words = {NEBU_TOOL_BINARY, "serve", archive, "--port", "0"};
+        std::vector<std::string> words = {NEBU_TOOL_BINARY, "serve", archive, "--port", askedPort};
         std::vector<char*> argv;
         for (std::string& word : words) argv.push_back(word.data());
         argv.push_back(nullptr);
@@ -260,6 +260,24 @@ TEST_F(Serve, NothingButTheSitesFilesIsServed) {
             EXPECT_TRUE(response->body == "not found\n") << path << ": " << response->body.size() << " bytes";
             EXPECT_TRUE(response->get_header_value("Content-Range").empty()) << path;
         }
+    }
+}
+
+// A port another server listens on is refused, rather than shared with it:
+// the browser would get the answers of either.
+TEST_F(Serve, RefusesAPortInUse) {
+    Server first(dir.Child("scan.nebu").string());
+    ASSERT_GT(first.port, 0) << first.address;
+    Server second(dir.Child("grow.nebu").string(), std::to_string(first.port));
+    ASSERT_EQ(second.address, "") << "a second server listens on the port";
+    int status = 0;
+    ASSERT_EQ(::waitpid(second.pid, &status, 0), second.pid);
+    second.pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        auto response = first.Client()->Get("/archive.json");
+        ASSERT_TRUE(response);
+        EXPECT_EQ(nlohmann::json::parse(response->body)["pointCount"], nebuapi::NEBUReader(dir.Path("scan.nebu"), 1).GetPointCount());
     }
 }
 
