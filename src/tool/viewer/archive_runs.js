@@ -17,6 +17,16 @@ function isCount(value) {
   return Number.isSafeInteger(value) && value >= 0;
 }
 
+const FLOAT_MAX = 3.4028234663852886e38;
+
+// Whether a stored box can frame the points: every corner within the range
+// of the stored floats and no side inverted. Archives written level by level
+// store a box spanning everything, as their writer is never told one.
+export function boxFramesPoints(box) {
+  return [0, 1, 2].every((axis) => Math.abs(box.min[axis]) <= FLOAT_MAX && Math.abs(box.max[axis]) <= FLOAT_MAX &&
+                                    box.min[axis] <= box.max[axis]);
+}
+
 function isBox(box) {
   return box && [box.min, box.max].every(
     (corner) => Array.isArray(corner) && corner.length === 3 && corner.every(Number.isFinite));

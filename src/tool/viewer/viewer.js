@@ -1,9 +1,9 @@
 // The viewer page: reads archive.json, then streams the archive's levels in
 // order, coarse to fine, under a point budget, and draws the points as they
 // arrive. window.nebuViewer tells what it has done, for people and tests.
-import { Color, Frustum, Matrix4, PerspectiveCamera, Scene, Sphere, Vector3, WebGLRenderer } from "three";
+import { Box3, Color, Frustum, Matrix4, PerspectiveCamera, Scene, Sphere, Vector3, WebGLRenderer } from "three";
 import { OrbitControls } from "three/addons/controls/OrbitControls.js";
-import { checkArchive, joinRuns, levelRuns, POINT_BYTES } from "./archive_runs.js";
+import { boxFramesPoints, checkArchive, joinRuns, levelRuns, POINT_BYTES } from "./archive_runs.js";
 import { GpuFence } from "./gpu_fence.js";
 import { chooseRuns, orderRanges } from "./load_plan.js";
 import { fetchRange } from "./range_fetch.js";
@@ -87,9 +87,38 @@ function resize() {
 window.addEventListener("resize", resize);
 resize();
 
+// Where the camera looks: the archive's box, or, when the archive stores
+// none that fits its points, the box of its first level's points, measured
+// as they arrive; nothing is drawn before.
+const framing = { aimed: false, measured: new Box3() };
+
+function measure(buffer, offset, points) {
+  const floats = new Float32Array(buffer, offset, points * (POINT_BYTES / 4));
+  const point = new Vector3();
+  for (let at = 0; at < floats.length; at += POINT_BYTES / 4) {
+    point.set(floats[at], floats[at + 1], floats[at + 2]);
+    if (Number.isFinite(point.x + point.y + point.z)) framing.measured.expandByPoint(point);
+  }
+}
+
+function aimAt(box) {
+  const center = box.isEmpty() ? new Vector3() : box.getCenter(new Vector3());
+  const radius = box.isEmpty() ? 1 : Math.max(box.getSize(new Vector3()).length() / 2, 1e-6);
+  camera.near = radius / 1000;
+  camera.far = radius * 100;
+  camera.updateProjectionMatrix();
+  camera.position.copy(center).add(new Vector3(0.9, -1.6, 0.9).normalize().multiplyScalar(radius * 1.9));
+  controls.target.copy(center);
+  controls.update();
+  if (!box.isEmpty() && stream.material !== null) stream.material.uniforms.heightRange.value = [box.min.z, box.max.z];
+  framing.aimed = true;
+  drawing.needed = true;
+}
+
 // Runs that follow one another in one fetched range go up as one buffer, so
 // a level takes few buffers and draw calls however many blocks it has.
 function arrive(buffer, offset, points, box) {
+  if (!framing.aimed) measure(buffer, offset, points);
   const last = stream.arrived[stream.arrived.length - 1];
   if (last && last.buffer === buffer && last.offset + last.points * POINT_BYTES === offset) {
     last.points += points;
@@ -137,7 +166,7 @@ function frame(now) {
     drawing.fence = null;
     pictureDone();
   }
-  if (!drawing.needed || (drawingWaits(now) && !drawing.asked)) return;
+  if (!framing.aimed || !drawing.needed || (drawingWaits(now) && !drawing.asked)) return;
   drawing.needed = false;
   drawing.asked = false;
   renderer.render(scene, camera);
@@ -171,18 +200,6 @@ function showStatus() {
   statusLine.textContent = viewer.pointsShown.toLocaleString("en") + " of " + viewer.pointCount.toLocaleString("en") +
       " points shown · levels " + viewer.levelsDone + " of " + viewer.levelCount + " · " +
       megabytes(viewer.bytesFetched) + " MB fetched · " + picture;
-}
-
-function aimAt(archive) {
-  const box = boxOf(archive.box);
-  const center = box.isEmpty() ? new Vector3() : box.getCenter(new Vector3());
-  const radius = box.isEmpty() ? 1 : Math.max(box.getSize(new Vector3()).length() / 2, 1e-6);
-  camera.near = radius / 1000;
-  camera.far = radius * 100;
-  camera.updateProjectionMatrix();
-  camera.position.copy(center).add(new Vector3(0.9, -1.6, 0.9).normalize().multiplyScalar(radius * 1.9));
-  controls.target.copy(center);
-  controls.update();
 }
 
 // Blocks in view first, then the nearer and larger: a block's radius over
@@ -241,8 +258,8 @@ async function load() {
   checkArchive(archive);
   viewer.levelCount = archive.levels.length;
   viewer.pointCount = archive.pointCount;
-  aimAt(archive);
   stream.material = makePointMaterial(archive.box);
+  if (boxFramesPoints(archive.box)) aimAt(boxOf(archive.box));
   stream.material.uniforms.byHeight.value = settings.get("colour") === "height";
   listenToKeys(stream.material);
   const boxes = archive.blocks.map((block) => boxOf(block.box));
@@ -263,6 +280,7 @@ async function load() {
                      (range) => loadRange(level.file, range, boxes));
     for (const run of runs) levelsShown[run.block] = index + 1;
     viewer.levelsDone = index + 1;
+    if (!framing.aimed) aimAt(framing.measured);
     showStatus();
   }
 }
@@ -274,6 +292,7 @@ load()
     showStatus();
   })
   .finally(() => {
+    if (!framing.aimed) aimAt(framing.measured);
     stream.receiving = false;
     drawing.needed = true;
   });

@@ -6,6 +6,8 @@ import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
 
+import { spawnSync } from "node:child_process";
+
 import { canvasRect, canvasShot, commonColour, differingPixels, launchBrowser, makeTempFolder, removeFolder, requiredEnv,
          runNebu, startServe, waitForViewer } from "./harness.mjs";
 import { checkLevelOrder, checkNeededBytes, checkSingleRanges, fetchArchiveJson, neededTotals, viewerState,
@@ -163,4 +165,43 @@ test("under a point budget the viewer fetches whole runs, coarse to fine per blo
   assert.ok(points > budget - 4096, `${points} points: the budget was filled as far as whole runs go`);
   assert.ok(state.levelsDone < archive.levels.length, "the budget left the finer levels out");
   await page.close();
+});
+
+// A hyper-level archive stores a box spanning everything (its writer is
+// never told one): the page frames the points of its first level instead,
+// and fetches every level from the level's own file.
+test("a hyper-level archive streams from its level files and is framed by its first level", { timeout: 90000 },
+     async () => {
+  const writer = requiredEnv("NEBU_HYPER_WRITER", "the hyper-level archive writer");
+  const hyper = path.join(folder, "grow.nebu");
+  const written = spawnSync(writer, [hyper], { encoding: "utf8", timeout: 60000 });
+  assert.equal(written.status, 0, `${writer} ${hyper}: ${written.stderr}`);
+  const hyperServer = await startServe(nebu, hyper);
+  try {
+    const archive = await fetchArchiveJson(hyperServer.url);
+    assert.ok(Math.abs(archive.box.max[0]) > 1e38, "the stored box spans everything");
+    const levelFiles = archive.levels.map((level) => level.file);
+    assert.deepEqual(levelFiles, levelFiles.map((_, index) => "grow.nebu" + index));
+    const page = await browser.newPage({ viewport });
+    const errors = [];
+    page.on("pageerror", (error) => errors.push(error.message));
+    const watch = await watchArchiveRequests(page, hyperServer.url, archive);
+    await page.goto(hyperServer.url);
+    await waitForViewer(page, "(v) => v.done === true || v.error !== null", 60000, "the end of the load");
+    await watch.settled();
+    const state = await viewerState(page);
+    assert.deepEqual(errors, []);
+    assert.equal(state.error, null);
+    assert.equal(state.pointsShown, archive.pointCount);
+    checkSingleRanges(watch.requests);
+    checkLevelOrder(watch.requests, watch.needed);
+    checkNeededBytes(watch.requests, watch.needed);
+    assert.deepEqual([...new Set(watch.requests.map((record) => record.file))].sort(), [...levelFiles].sort());
+    const shot = await canvasShot(page);
+    const drawn = differingPixels(shot, commonColour(shot).rgb);
+    assert.ok(drawn >= 1000, `the points are in view (${drawn} pixels drawn)`);
+    await page.close();
+  } finally {
+    await hyperServer.stop();
+  }
 });

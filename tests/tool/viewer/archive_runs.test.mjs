@@ -1,7 +1,7 @@
 // Where the viewer looks for each block's points, and what archive.json it refuses.
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { checkArchive, joinRuns, levelRuns } from "../../../src/tool/viewer/archive_runs.js";
+import { boxFramesPoints, checkArchive, joinRuns, levelRuns } from "../../../src/tool/viewer/archive_runs.js";
 
 const box = { min: [0, 0, 0], max: [1, 1, 1] };
 
@@ -71,4 +71,15 @@ test("runs that follow one another become one range, gaps start a new one", () =
   assert.deepEqual(ranges.map((range) => [range.start, range.end, range.runs.length]),
                    [[0, 60, 2], [100, 160, 2], [200, 220, 1]]);
   assert.deepEqual(joinRuns([]), []);
+});
+
+test("only a box within the floats' range, no side inverted, frames the points", () => {
+  const cases = [
+    [{ min: [-1, 0, 2], max: [3, 0, 2.5] }, true],
+    [{ min: [-3.4e38, 0, 0], max: [3.4e38, 1, 1] }, true],
+    [{ min: [-1e307, -1e307, -1e307], max: [1e307, 1e307, 1e307] }, false],
+    [{ min: [0, 0, 0], max: [1, 1, 4e38] }, false],
+    [{ min: [0, 2, 0], max: [1, 1, 1] }, false],
+  ];
+  for (const [box, frames] of cases) assert.equal(boxFramesPoints(box), frames, JSON.stringify(box));
 });
