@@ -16,6 +16,7 @@ precision highp float;
 uniform mat4 modelViewMatrix;
 uniform mat4 projectionMatrix;
 uniform float pointSize;
+uniform float pixelRatio;
 uniform vec2 heightRange;
 uniform bool byHeight;
 in vec3 position;
@@ -35,7 +36,7 @@ void main() {
     pointColour = colour;
   }
   gl_Position = projectionMatrix * modelViewMatrix * vec4(position, 1.0);
-  gl_PointSize = pointSize;
+  gl_PointSize = pointSize * pixelRatio;
 }`;
 
 const fragmentShader = `
@@ -46,14 +47,16 @@ void main() {
   pixel = vec4(pointColour, 1.0);
 }`;
 
-// One material for every run: the colour rule and the point size are shared.
-export function makePointMaterial(box) {
+// One material for every run: the colour rule and the point size (in CSS
+// pixels, so that points keep their size on dense screens) are shared.
+export function makePointMaterial(box, pixelRatio) {
   return new RawShaderMaterial({
     glslVersion: GLSL3,
     vertexShader,
     fragmentShader,
     uniforms: {
       pointSize: { value: 2.0 },
+      pixelRatio: { value: pixelRatio },
       heightRange: { value: [box.min[2], box.max[2]] },
       byHeight: { value: false },
     },

@@ -252,13 +252,15 @@ function listenToKeys(material) {
 }
 
 async function load() {
-  const response = await fetch("archive.json");
+  // Asked again each time: a site written anew over an old one must not be
+  // read with the old one's layout.
+  const response = await fetch("archive.json", { cache: "no-cache" });
   if (!response.ok) throw new Error("archive.json: HTTP " + response.status);
   const archive = await response.json();
   checkArchive(archive);
   viewer.levelCount = archive.levels.length;
   viewer.pointCount = archive.pointCount;
-  stream.material = makePointMaterial(archive.box);
+  stream.material = makePointMaterial(archive.box, renderer.getPixelRatio());
   if (boxFramesPoints(archive.box)) aimAt(boxOf(archive.box));
   stream.material.uniforms.byHeight.value = settings.get("colour") === "height";
   listenToKeys(stream.material);
