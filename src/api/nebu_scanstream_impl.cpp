@@ -24,6 +24,8 @@ static_assert(nebu::SpatialBucketNode<RankedPoint>::kLeafCapacity <= kLargestUns
 // memory than this (8 MiB) beside the trees, and enough of them go in at once
 // for the tree to route and settle them on several threads.
 constexpr std::size_t kRankedChunkPoints = 262144;
+// Points ranked, or parted from their ranks, on one thread at a time.
+constexpr std::size_t kRankSlicePoints = 32768;
 
 // The exception being handled, in words.
 std::wstring CurrentExceptionText() {
@@ -137,11 +139,16 @@ void nebu_scanstream_impl::InsertRanked(const std::vector<Point>& points) {
     std::vector<RankedPoint> ranked(std::min(points.size(), kRankedChunkPoints));
     for (std::size_t first = 0; first < points.size(); first += kRankedChunkPoints) {
         const std::size_t count = std::min(kRankedChunkPoints, points.size() - first);
-        for (std::size_t i = 0; i < count; ++i) {
-            const Point& point = points[first + i];
-            ranked[i] = RankedPoint{point.x, point.y, point.z,
-                                    nebu::HNormalRGBRank{point.attribute, static_cast<std::int64_t>(nextRank++)}};
-        }
+        const std::uint64_t firstRank = nextRank;
+        nebu::RunInParallel((count + kRankSlicePoints - 1) / kRankSlicePoints, [&](std::size_t slice) {
+            const std::size_t end = std::min(count, (slice + 1) * kRankSlicePoints);
+            for (std::size_t i = slice * kRankSlicePoints; i < end; ++i) {
+                const Point& point = points[first + i];
+                ranked[i] = RankedPoint{point.x, point.y, point.z,
+                                        nebu::HNormalRGBRank{point.attribute, static_cast<std::int64_t>(firstRank + i)}};
+            }
+        });
+        nextRank += count;
         cloudTree.Insert(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(count));
     }
 }
@@ -157,11 +164,14 @@ bool nebu_scanstream_impl::FlushTrees(bool flushSmall, bool release) {
 bool nebu_scanstream_impl::WriteShuffledBlock(const RankedPoint* points, std::uint32_t count) {
     plainBlock.resize(count);
     blockRanks.resize(count);
-    for (std::uint32_t i = 0; i < count; ++i) {
-        const RankedPoint& point = points[i];
-        plainBlock[i] = Point{point.x, point.y, point.z, point.attribute.attribute};
-        blockRanks[i] = point.attribute.rank;
-    }
+    nebu::RunInParallel((count + kRankSlicePoints - 1) / kRankSlicePoints, [&](std::size_t slice) {
+        const std::size_t end = std::min<std::size_t>(count, (slice + 1) * kRankSlicePoints);
+        for (std::size_t i = slice * kRankSlicePoints; i < end; ++i) {
+            const RankedPoint& point = points[i];
+            plainBlock[i] = Point{point.x, point.y, point.z, point.attribute.attribute};
+            blockRanks[i] = point.attribute.rank;
+        }
+    });
     // The host hears of the block under the index it is then written with.
     ReportBlock();
     const std::uint32_t index = nextBlockIndex++;
