@@ -8,8 +8,8 @@ import { after, before, test } from "node:test";
 
 import { spawnSync } from "node:child_process";
 
-import { canvasRect, canvasShot, commonColour, differingPixels, launchBrowser, makeTempFolder, removeFolder, requiredEnv,
-         runNebu, startServe, waitForViewer } from "./harness.mjs";
+import { canvasRect, canvasShot, commonColour, differingPixels, launchBrowser, makeTempFolder, neededRanges, removeFolder,
+         requiredEnv, runNebu, startServe, waitForViewer } from "./harness.mjs";
 import { checkLevelOrder, checkNeededBytes, checkSingleRanges, fetchArchiveJson, neededTotals, viewerState,
          watchArchiveRequests } from "./viewer_checks.mjs";
 
@@ -180,6 +180,10 @@ test("a hyper-level archive streams from its level files and is framed by its fi
   try {
     const archive = await fetchArchiveJson(hyperServer.url);
     assert.ok(Math.abs(archive.box.max[0]) > 1e38, "the stored box spans everything");
+    // Level 4 is fetched by the page's worker (a megabyte or more), the
+    // others on the page's thread.
+    const level4 = neededRanges(archive)[4];
+    assert.ok(level4.end - level4.start >= 1 << 20, "level 4 holds a megabyte or more");
     const levelFiles = archive.levels.map((level) => level.file);
     assert.deepEqual(levelFiles, levelFiles.map((_, index) => "grow.nebu" + index));
     const page = await browser.newPage({ viewport });

@@ -1,6 +1,7 @@
 // Writes a hyper-level archive (a header file and one file per level) for the
-// browser tests: three blocks of points in random order, side by side, the
-// first with no colour. Usage: write_hyper_archive PATH
+// browser tests: sixteen blocks of points in random order on a 4 x 4 grid,
+// the first with no colour; level 4 holds more than a megabyte, so the page
+// reads it through its fetch worker. Usage: write_hyper_archive PATH
 #include <nebuapi/nebuapi.h>
 
 #include <algorithm>
@@ -29,22 +30,23 @@ int main(int argc, char** argv) {
     const std::string path = argv[1];
     std::mt19937 random(7);
     std::uniform_real_distribution<float> unit(0.0f, 1.0f);
-    const std::size_t sizes[] = {300, 2000, 9000};
+    constexpr std::size_t kBlocks = 16;
+    constexpr std::size_t kLargest = 9000;
     std::vector<std::vector<Point>> blocks;
-    for (std::size_t block = 0; block < 3; ++block) {
-        std::vector<Point> points(sizes[block]);
+    for (std::size_t block = 0; block < kBlocks; ++block) {
+        std::vector<Point> points(block == 0 ? 300 : block == 1 ? 2000 : kLargest);
         for (Point& point : points) {
-            point.x = static_cast<float>(block) * 1.2f + unit(random);
-            point.y = unit(random);
+            point.x = static_cast<float>(block % 4) * 1.2f + unit(random);
+            point.y = static_cast<float>(block / 4) * 1.2f + unit(random);
             point.z = unit(random) * 0.5f;
             point.attribute = block == 0 ? qkbase::HNormalRGB::FromColour(0, 0, 0)
-                                         : qkbase::HNormalRGB::FromColour(220, block == 1 ? 200 : 60, 40);
+                                         : qkbase::HNormalRGB::FromColour(220, static_cast<std::uint8_t>(block * 15), 40);
         }
         blocks.push_back(std::move(points));
     }
     try {
         nebuapi::NEBUHyperLevelWriter writer(std::wstring(path.begin(), path.end()));
-        for (std::size_t level = 0; PointsBelow(level) < sizes[2]; ++level) {
+        for (std::size_t level = 0; PointsBelow(level) < kLargest; ++level) {
             if (!writer.NewLevel(static_cast<int>(level))) return 1;
             for (std::size_t block = 0; block < blocks.size(); ++block) {
                 const std::size_t from = PointsBelow(level);
