@@ -106,6 +106,7 @@ bool nebu_scanstream_impl::Close() {
         return false;
     }
     closed = true;
+    std::vector<RankedPoint>().swap(rankedChunk);
     if (!failed) Guarded([&] { return FlushTrees(true, false); });
     if (failed) {
         engine.Discard();
@@ -136,7 +137,8 @@ void nebu_scanstream_impl::Discard() {
 }
 
 void nebu_scanstream_impl::InsertRanked(const std::vector<Point>& points) {
-    std::vector<RankedPoint> ranked(std::min(points.size(), kRankedChunkPoints));
+    std::vector<RankedPoint>& ranked = rankedChunk;
+    ranked.resize(std::max(ranked.size(), std::min(points.size(), kRankedChunkPoints)));
     for (std::size_t first = 0; first < points.size(); first += kRankedChunkPoints) {
         const std::size_t count = std::min(kRankedChunkPoints, points.size() - first);
         const std::uint64_t firstRank = nextRank;

@@ -78,6 +78,9 @@ private:
 
     // The block being written, as the archive stores it and as the callback
     // gets its ranks; kept between blocks so that their memory is reused.
+    // A call's points, ranked, a chunk at a time; kept from call to call so
+    // that its pages are not faulted in anew each time.
+    std::vector<nebu::RankedPoint> rankedChunk;
     std::vector<nebu::Point> plainBlock;
     std::vector<std::int64_t> blockRanks;
 };
