@@ -67,14 +67,16 @@ test("the viewer draws level 0 first, then streams every level's needed bytes in
   assert.ok(canvas && canvas.width === viewport.width && canvas.height >= 0.9 * viewport.height,
             `the canvas fills the window (${JSON.stringify(canvas)} in ${viewport.width}x${viewport.height})`);
   const level0Shot = await canvasShot(page);
+  // The README's pictures: the page after level 0 (NAME-level0.png) and after
+  // the full load (NAME.png).
+  const picture = process.env.NEBU_VIEWER_SCREENSHOT;
+  if (picture) fs.writeFileSync(picture.replace(/\.png$/, "") + "-level0.png", await page.screenshot());
 
   await watch.release();
   await waitForViewer(page, "(v) => v.done === true", 60000, "the end of the load");
   const full = await viewerState(page);
   const fullShot = await canvasShot(page);
-  if (process.env.NEBU_VIEWER_SCREENSHOT) {
-    fs.writeFileSync(process.env.NEBU_VIEWER_SCREENSHOT, await page.screenshot());
-  }
+  if (picture) fs.writeFileSync(picture, await page.screenshot());
   await watch.settled();
 
   assert.deepEqual(errors, [], "the page threw no errors");
