@@ -196,7 +196,9 @@ function showStatus() {
     return;
   }
   let picture = "first picture at " + Math.round(viewer.firstPictureMs) + " ms";
-  if (viewer.firstPictureMs === null) picture = viewer.done ? "the archive holds no points" : "waiting for the first picture";
+  if (viewer.firstPictureMs === null && !viewer.done) picture = "waiting for the first picture";
+  else if (viewer.firstPictureMs === null && viewer.pointCount === 0) picture = "the archive holds no points";
+  else if (viewer.firstPictureMs === null) picture = "a budget of " + viewer.budget + " points takes no block's first level";
   statusLine.textContent = viewer.pointsShown.toLocaleString("en") + " of " + viewer.pointCount.toLocaleString("en") +
       " points shown · levels " + viewer.levelsDone + " of " + viewer.levelCount + " · " +
       megabytes(viewer.bytesFetched) + " MB fetched · " + picture;
