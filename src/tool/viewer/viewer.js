@@ -35,6 +35,17 @@ const viewer = {
 };
 window.nebuViewer = viewer;
 
+// three.js draws with WebGL 2; without it the page says so and stops.
+function makeRenderer() {
+  try {
+    return new WebGLRenderer({ antialias: false });
+  } catch (error) {
+    viewer.error = "WebGL 2, which the viewer draws with, is not available here (" + error.message + ")";
+    document.getElementById("status").textContent = "Cannot show the archive: " + viewer.error;
+    throw error;
+  }
+}
+
 function pointBudget() {
   const asked = Number(settings.get("budget"));
   return Number.isSafeInteger(asked) && asked > 0 ? asked : DEFAULT_BUDGET;
@@ -42,7 +53,7 @@ function pointBudget() {
 
 const view = document.getElementById("view");
 const statusLine = document.getElementById("status");
-const renderer = new WebGLRenderer({ antialias: false });
+const renderer = makeRenderer();
 renderer.setPixelRatio(window.devicePixelRatio);
 renderer.setClearColor(new Color(BACKGROUND));
 view.appendChild(renderer.domElement);
