@@ -1,4 +1,4 @@
-# npm packages for the parts written for the browser. `npm ci` installs a
+# npm packages for what runs in the browser. `npm ci` installs a
 # folder's locked packages into a folder of the build, so the source tree
 # stays clean and every build folder has its own copy (npm's cache makes the
 # later ones quick).
