@@ -178,18 +178,32 @@ http {
   throw lastError;
 }
 
-// Each level's needed bytes: [start, end) of levels[L].file, with capacity(L)
-// points for every block whose last level is beyond L, lastLevelCount in its
-// last level, pointBytes a point.
-export function neededRanges(archive) {
+// Each block's run in each level, in file order: capacity(L) points for a
+// block whose last level is beyond L, lastLevelCount in its last level,
+// pointBytes a point, the runs of a level one after another from its offset.
+export function blockRuns(archive) {
   const pointBytes = archive.pointBytes ?? 20;
+  const runs = [];
+  archive.levels.forEach((level, index) => {
+    let offset = level.offset;
+    archive.blocks.forEach((block, blockIndex) => {
+      const points = index < block.lastLevel ? level.capacity : index === block.lastLevel ? block.lastLevelCount : 0;
+      if (points === 0) return;
+      runs.push({ level: index, block: blockIndex, file: level.file, start: offset, end: offset + points * pointBytes,
+                  points });
+      offset += points * pointBytes;
+    });
+  });
+  return runs;
+}
+
+// Each level's needed bytes: [start, end) of levels[L].file, its runs
+// together.
+export function neededRanges(archive) {
+  const runs = blockRuns(archive);
   return archive.levels.map((level, index) => {
-    let points = 0;
-    for (const block of archive.blocks) {
-      if (index < block.lastLevel) points += level.capacity;
-      else if (index === block.lastLevel) points += block.lastLevelCount;
-    }
-    return { level: index, file: level.file, start: level.offset, end: level.offset + points * pointBytes };
+    const own = runs.filter((run) => run.level === index);
+    return { level: index, file: level.file, start: level.offset, end: own.length ? own[own.length - 1].end : level.offset };
   });
 }
 

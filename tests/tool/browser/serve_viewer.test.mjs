@@ -8,8 +8,8 @@ import { after, before, test } from "node:test";
 
 import { spawnSync } from "node:child_process";
 
-import { canvasRect, canvasShot, commonColour, differingPixels, launchBrowser, makeTempFolder, neededRanges, removeFolder,
-         requiredEnv, runNebu, startServe, waitForViewer } from "./harness.mjs";
+import { blockRuns, canvasRect, canvasShot, commonColour, differingPixels, launchBrowser, makeTempFolder, neededRanges,
+         removeFolder, requiredEnv, runNebu, startServe, waitForViewer } from "./harness.mjs";
 import { checkLevelOrder, checkNeededBytes, checkSingleRanges, fetchArchiveJson, neededTotals, viewerState,
          watchArchiveRequests } from "./viewer_checks.mjs";
 
@@ -107,22 +107,6 @@ test("the viewer draws level 0 first, then streams every level's needed bytes in
             `the full load shows clearly more of it (${fullPixels} pixels against ${level0Pixels} after level 0)`);
   await page.close();
 });
-
-// Each block's run in each level, by the rule archive.json states: the
-// level's capacity below the block's last level, its count there.
-function blockRuns(archive) {
-  const runs = [];
-  archive.levels.forEach((level, index) => {
-    let offset = level.offset;
-    archive.blocks.forEach((block, blockIndex) => {
-      const points = index < block.lastLevel ? level.capacity : index === block.lastLevel ? block.lastLevelCount : 0;
-      if (points === 0) return;
-      runs.push({ level: index, block: blockIndex, file: level.file, start: offset, end: offset + points * 20, points });
-      offset += points * 20;
-    });
-  });
-  return runs;
-}
 
 test("under a point budget the viewer fetches whole runs, coarse to fine per block, and stays within it",
      { timeout: 90000 }, async () => {
