@@ -7,8 +7,8 @@
 import {
   Box3, BufferGeometry, GLBufferAttribute, GLSL3, InterleavedBufferAttribute, Points, RawShaderMaterial, Sphere, Vector3,
 } from "three";
+import { POINT_BYTES } from "./archive_runs.js";
 
-const RECORD_BYTES = 20;
 const COLOUR_OFFSET = 12;
 
 const vertexShader = `
@@ -88,8 +88,8 @@ function recordView(records, itemSize, offset, normalized) {
 // A drawable run of `points` records in `buffer`, within `box` (the blocks',
 // so culling needs no pass over the points).
 export function makeRun(gl, buffer, points, box, material) {
-  const floats = new GLBufferAttribute(buffer, gl.FLOAT, RECORD_BYTES / 4, 4, points);
-  const bytes = new GLBufferAttribute(buffer, gl.UNSIGNED_BYTE, RECORD_BYTES, 1, points);
+  const floats = new GLBufferAttribute(buffer, gl.FLOAT, POINT_BYTES / 4, 4, points);
+  const bytes = new GLBufferAttribute(buffer, gl.UNSIGNED_BYTE, POINT_BYTES, 1, points);
   const geometry = new BufferGeometry();
   geometry.setAttribute("position", recordView(floats, 3, 0, false));
   geometry.setAttribute("colour", recordView(bytes, 3, COLOUR_OFFSET, true));
