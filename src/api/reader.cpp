@@ -68,7 +68,11 @@ int NEBUReader::GetFileVersion() const {
 }
 
 bool NEBUReader::IsHyperLevels() const {
-    return OrNeutral(false, [&] { return static_cast<unsigned>(engine->GetFileVersion() - 400) < 100; });
+    // Compared as a range: the version is the file's, any 32-bit value.
+    return OrNeutral(false, [&] {
+        const int version = engine->GetFileVersion();
+        return version >= 400 && version <= 499;
+    });
 }
 
 unsigned NEBUReader::GetSizeofPoint() const {

@@ -79,7 +79,8 @@ TEST_F(ReaderArchives, VersionsDecideHowAnArchiveOpens) {
         std::string outcome;
     };
     for (const Case& c : {Case{300, "opened"}, Case{500, "Cannot open file"}, Case{350, "Cannot open file"},
-                          Case{299, "Unsupported Header version"}}) {
+                          Case{299, "Unsupported Header version"}, Case{0x80000001, "Cannot open file"},
+                          Case{0x7FFFFFFF, "Cannot open file"}}) {
         WriteArchive(Archive(), {MakePoints(10)});
         const std::string version(reinterpret_cast<const char*>(&c.version), 4);
         std::fstream(dir.Child("scan.nebu"), std::ios::in | std::ios::out | std::ios::binary).seekp(8).write(version.data(), 4);

@@ -165,6 +165,19 @@ TEST_F(LegacyArchives, FilesThatCannotBeReadSafelyAreRefused) {
     EXPECT_EQ(OpenError(dir.WriteFile("huge.nebu", huge)), "Cannot open file");
 }
 
+// The older format takes any 32-bit version; the queries must answer those
+// at the ends of the int range as they are.
+TEST_F(LegacyArchives, VersionsAtTheEndsOfTheIntRangeAreAnsweredAsStored) {
+    for (const std::uint32_t version : {0x80000001u, 0x80000000u, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
+        LegacyArchive archive = LegacyArchiveOf({MakePoints(10)});
+        archive.version = version;
+        NEBUReader reader(Write(archive), 1);
+        EXPECT_EQ(static_cast<std::uint32_t>(reader.GetFileVersion()), version);
+        EXPECT_FALSE(reader.IsHyperLevels()) << version;
+        EXPECT_EQ(reader.GetPointCount(), 10u) << version;
+    }
+}
+
 TEST_F(LegacyArchives, AreAlwaysPreRead) {
     // One block of 10 points: a current archive like it is not pre-read.
     const std::wstring path = Write(LegacyArchiveOf({MakePoints(10)}));
