@@ -52,10 +52,23 @@ bool LevelSizesMatchTheirRuns(const std::vector<LevelsInfoEntry>& levels, const 
     return true;
 }
 
+// Capacities are the table's own (older archives store others than the
+// writers' 256, 512, ...), and every position in a block follows from them.
+bool CapacitiesFitTheirBlocks(const std::vector<LevelsInfoEntry>& levels, const std::vector<BlocksInfoEntry>& blocks) {
+    std::uint64_t firstPoint = 0;  // kept in 32 bits, like a block's count
+    for (const LevelsInfoEntry& entry : levels) {
+        if (entry.capacity == 0 || firstPoint > std::numeric_limits<std::uint32_t>::max()) return false;
+        firstPoint += entry.capacity;
+    }
+    return std::all_of(blocks.begin(), blocks.end(), [&](const BlocksInfoEntry& block) {
+        return block.lastLevel < levels.size() && block.lastLevelCount <= levels[block.lastLevel].capacity;
+    });
+}
+
 bool LevelsLieInTheArchive(const std::vector<LevelsInfoEntry>& levels, std::uint64_t archiveLength) {
     std::uint64_t previousEnd = 0;
     for (const LevelsInfoEntry& entry : levels) {
-        if (entry.capacity == 0 || entry.byteSize > kLargestLevelBytes || entry.offset < previousEnd ||
+        if (entry.byteSize > kLargestLevelBytes || entry.offset < previousEnd ||
             entry.offset > archiveLength || entry.byteSize > archiveLength - entry.offset) {
             return false;
         }
@@ -122,7 +135,7 @@ bool ParseCurrentArchive(const MainFileHeader& main, NEBUInFile& file, const std
         for (std::size_t level = 0; level < levelsInfo.levels.size(); ++level) {
             const LevelsInfoEntry& entry = levelsInfo.levels[level];
             std::uint64_t levelFileLength = 0;
-            if (entry.capacity == 0 || !FileLength(levelFileBase + std::to_wstring(level), levelFileLength) ||
+            if (!FileLength(levelFileBase + std::to_wstring(level), levelFileLength) ||
                 levelFileLength != entry.byteSize) {
                 return false;
             }
@@ -133,7 +146,10 @@ bool ParseCurrentArchive(const MainFileHeader& main, NEBUInFile& file, const std
             return false;
         }
     }
-    if (!LevelSizesMatchTheirRuns(levelsInfo.levels, blocksInfo.blocks)) return false;
+    if (!CapacitiesFitTheirBlocks(levelsInfo.levels, blocksInfo.blocks) ||
+        !LevelSizesMatchTheirRuns(levelsInfo.levels, blocksInfo.blocks)) {
+        return false;
+    }
 
     root.archivePath = file.Path();
     root.description = fileInfo.extraText;

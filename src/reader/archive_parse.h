@@ -26,8 +26,13 @@ bool ParseCurrentArchive(const MainFileHeader& main, NEBUInFile& file, const std
 bool FileLength(const std::wstring& path, std::uint64_t& length);
 
 // Whether the levels lie within an archive of `archiveLength` bytes, one
-// after another, each with a capacity.
+// after another.
 bool LevelsLieInTheArchive(const std::vector<LevelsInfoEntry>& levels, std::uint64_t archiveLength);
+
+// Whether every level has a capacity, each level's first point (the
+// capacities below it together) fits in 32 bits, and every block ends in a
+// level that exists with no more points there than the level's capacity.
+bool CapacitiesFitTheirBlocks(const std::vector<LevelsInfoEntry>& levels, const std::vector<BlocksInfoEntry>& blocks);
 
 // Whether every level holds the runs the block table puts into it and claims
 // no more than them padded (and every block ends in a level that exists).

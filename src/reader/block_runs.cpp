@@ -37,9 +37,11 @@ bool ReadBlockRuns(const ArchiveTables& tables, const RunStarts& runStarts, File
     const BlockRecord& record = tables.blocks[block];
     const std::uint64_t end = first + count;
     std::uint64_t copied = 0;
-    for (std::uint32_t level = 0; level <= record.lastLevel && level < tables.levels.size(); ++level) {
-        // The block's points of this level, in stored order.
-        const std::uint64_t levelFirst = PointsBelowLevel(level);
+    // The block's points of each level, in stored order, start after the
+    // capacities the table gives the levels below it.
+    std::uint64_t levelFirst = 0;
+    for (std::uint32_t level = 0; level <= record.lastLevel && level < tables.levels.size();
+         levelFirst += tables.levels[level].capacity, ++level) {
         const std::uint64_t levelEnd = levelFirst + BlockPointsInLevel(tables, block, level);
         const std::uint64_t from = std::max(first, levelFirst);
         const std::uint64_t to = std::min(end, levelEnd);

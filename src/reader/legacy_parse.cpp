@@ -107,7 +107,10 @@ LegacyParse ParseLegacyArchive(const std::wstring& path, FileParameters& root) {
         entries.U32(block.lastLevelCount);
         ReadBox(entries, block.box);
     }
-    if (!LevelsLieInTheArchive(levels, fileLength) || !LevelSizesMatchTheirRuns(levels, blocks)) return LegacyParse::Failed;
+    if (!LevelsLieInTheArchive(levels, fileLength) || !CapacitiesFitTheirBlocks(levels, blocks) ||
+        !LevelSizesMatchTheirRuns(levels, blocks)) {
+        return LegacyParse::Failed;
+    }
 
     std::vector<std::uint8_t> marker;
     std::vector<std::uint8_t> trailer;

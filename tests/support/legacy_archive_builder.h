@@ -11,6 +11,7 @@
 #include "foundation/byte_codec.h"
 #include "foundation/point_types.h"
 #include "format/archive_layout.h"
+#include "support/level_runs.h"
 
 namespace nebu::test {
 
@@ -91,35 +92,43 @@ private:
     }
 };
 
-// A legacy archive of the given blocks, their points cut over the levels as
-// a single-file archive cuts them, each level padded to 4096-byte multiples.
-inline LegacyArchive LegacyArchiveOf(const std::vector<std::vector<Point>>& blocks) {
-    LegacyArchive archive;
+// The capacities the writers give levels, as many as `blocks` reach.
+inline std::vector<std::uint32_t> ScheduleCapacities(const std::vector<std::vector<Point>>& blocks) {
     std::uint32_t levelCount = 1;
     for (const auto& block : blocks) levelCount = std::max(levelCount, SplitBlock(block.size()).lastLevel + 1);
-    std::vector<std::vector<Point>> levelPoints(levelCount);
-    for (const auto& block : blocks) {
-        const LevelSplit split = SplitBlock(block.size());
-        for (std::uint32_t level = 0; level <= split.lastLevel; ++level) {
-            const auto first = block.begin() + static_cast<std::ptrdiff_t>(PointsBelowLevel(level));
-            levelPoints[level].insert(levelPoints[level].end(), first, first + PointsInLevel(split, level));
-        }
-        archive.blocks.push_back(LegacyArchive::Block{static_cast<std::uint32_t>(block.size()), split.lastLevel, split.lastLevelCount,
-                                       {0, 0, 0, 1, 1, 1}});
-        archive.pointCount += block.size();
+    std::vector<std::uint32_t> capacities;
+    for (std::uint32_t level = 0; level < levelCount; ++level) capacities.push_back(LevelCapacity(level));
+    return capacities;
+}
+
+// A legacy archive of blocks cut over levels of the given capacities, each
+// level padded to 4096-byte multiples.
+inline LegacyArchive LegacyArchiveOf(const LevelRuns& runs, const std::vector<std::uint32_t>& capacities) {
+    LegacyArchive archive;
+    for (const LevelRuns::Block& block : runs.blocks) {
+        archive.blocks.push_back(LegacyArchive::Block{block.pointCount, block.lastLevel, block.lastLevelCount, {0, 0, 0, 1, 1, 1}});
+        archive.pointCount += block.pointCount;
     }
+    const auto levelCount = static_cast<std::uint32_t>(runs.levels.size());
     archive.levels.resize(levelCount);
     std::uint64_t offset = (archive.TablesEnd() + 4095) / 4096 * 4096;
     std::uint64_t previousSize = 0;
     for (std::uint32_t level = 0; level < levelCount; ++level) {
-        const std::uint64_t byteSize = PaddedLevelBytes(levelPoints[level].size() * sizeof(Point));
-        archive.levels[level] = LegacyArchive::Level{level == 0 ? offset : previousSize, LevelCapacity(level), byteSize};
-        archive.data.emplace_back(offset, levelPoints[level]);
+        const std::uint64_t byteSize = PaddedLevelBytes(runs.levels[level].size() * sizeof(Point));
+        archive.levels[level] = LegacyArchive::Level{level == 0 ? offset : previousSize, capacities[level], byteSize};
+        archive.data.emplace_back(offset, runs.levels[level]);
         offset += byteSize;
         previousSize = byteSize;
     }
     archive.fileLength = offset;  // the last level's padding included
     return archive;
+}
+
+// A legacy archive of the given blocks, cut over levels as a single-file
+// archive cuts them.
+inline LegacyArchive LegacyArchiveOf(const std::vector<std::vector<Point>>& blocks) {
+    const std::vector<std::uint32_t> capacities = ScheduleCapacities(blocks);
+    return LegacyArchiveOf(CutOverLevels(blocks, capacities), capacities);
 }
 
 }  // namespace nebu::test
