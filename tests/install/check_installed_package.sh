@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Installs the built library into a scratch prefix, then builds the example
 # host against it twice, through the CMake package and through pkg-config,
-# and runs both builds.
+# and runs both builds. When the tool is built (with_tool 1), the installed
+# nebu must start and round-trip an archive in an empty environment: it finds
+# the installed library through its own run path.
 set -euo pipefail
 build_dir=$1
 host_dir=$2
 work=$3
+with_tool=${4:-0}
 
 rm -rf "$work"
 prefix="$work/prefix"
@@ -27,3 +30,17 @@ c++ -std=c++17 "$host_dir/main.cpp" -o "$work/pkg-config-host/nebuapi_host" $(pk
 LD_LIBRARY_PATH="$(pkg-config --variable=libdir nebuapi)" "$work/pkg-config-host/nebuapi_host" "$work/pkg-config-host.nebu" |
   grep -q "wrote 40000 points"
 echo "installed package works through CMake and pkg-config"
+
+if [ "$with_tool" = 1 ]; then
+  nebu="$prefix/bin/nebu"
+  help=$(env -i "$nebu" --help)
+  grep -q "point-cloud archives" <<<"$help"
+  printf '0 0 0\n1 2 3\n4 5 6\n' >"$work/three.xyz"
+  env -i "$nebu" build "$work/three.xyz" -o "$work/three.nebu" >/dev/null
+  info=$(env -i "$nebu" info --json "$work/three.nebu")
+  grep -q '"points": 3,' <<<"$info"
+  grep -q '"version": 300' <<<"$info"
+  verified=$(env -i "$nebu" verify "$work/three.nebu")
+  grep -q "OK, 3 points" <<<"$verified"
+  echo "installed nebu starts with an empty environment and reads back what it built"
+fi
