@@ -21,7 +21,9 @@ struct nebu_write_impl;
 class NEBUAPI_EXPORT NEBUBlockWriter {
 public:
     // Starts the archive for `path`; throws OpenFileError ("Cannot open
-    // file") when it cannot be created or another writer holds the path.
+    // file") when it cannot be created or another writer holds the path, and
+    // with NotAnArchive, before any work, when the path names anything but a
+    // regular file (a folder, say).
     explicit NEBUBlockWriter(const std::wstring& path);
     NEBUBlockWriter(const NEBUBlockWriter&) = delete;
     NEBUBlockWriter& operator=(const NEBUBlockWriter&) = delete;

@@ -35,7 +35,9 @@ public:
     // (at most 8 GiB of points) before they are written out. `seededShuffle`:
     // shuffle each block reproducibly (seeded with its point count) instead
     // of from a random seed. Throws OpenFileError ("Cannot open file") when
-    // the archive cannot be created or another writer holds the path.
+    // the archive cannot be created or another writer holds the path, and
+    // with NotAnArchive, before any work, when the path names anything but a
+    // regular file (a folder, say).
     NEBUCloudWriter(const std::wstring& path, double memoryFraction, bool seededShuffle);
     NEBUCloudWriter(const NEBUCloudWriter&) = delete;
     NEBUCloudWriter& operator=(const NEBUCloudWriter&) = delete;

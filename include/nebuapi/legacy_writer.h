@@ -22,7 +22,8 @@ struct nebu_write_impl;
 class NEBUAPI_EXPORT NEBULegacyWriter {
 public:
     // Throws OpenFileError ("Cannot open file") when the archive cannot be
-    // created or another writer holds the path.
+    // created or another writer holds the path, and with NotAnArchive when
+    // the path names anything but a regular file (a folder, say).
     explicit NEBULegacyWriter(const std::wstring& path);
     NEBULegacyWriter(const NEBULegacyWriter&) = delete;
     NEBULegacyWriter& operator=(const NEBULegacyWriter&) = delete;

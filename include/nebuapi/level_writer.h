@@ -31,7 +31,8 @@ public:
     using Point = qkbase::tXYZPoint<float, qkbase::HNormalRGB>;
 
     // Throws OpenFileError ("Cannot open file") when the archive cannot be
-    // created or another writer holds the path.
+    // created or another writer holds the path, and with NotAnArchive when
+    // the path names anything but a regular file (a folder, say).
     explicit NEBULevelWriter(const std::wstring& path);
     NEBULevelWriter(const NEBULevelWriter&) = delete;
     NEBULevelWriter& operator=(const NEBULevelWriter&) = delete;

@@ -44,7 +44,8 @@ public:
 
     // Starts the archive for `path`, keeping a copy of `callback`; throws
     // OpenFileError ("Cannot open file") when the archive cannot be created
-    // or another writer holds the path.
+    // or another writer holds the path, and with NotAnArchive when the path
+    // names anything but a regular file (a folder, say).
     NEBUScanStreamWriter(const std::wstring& path, BlockCallback callback);
     NEBUScanStreamWriter(const NEBUScanStreamWriter&) = delete;
     NEBUScanStreamWriter& operator=(const NEBUScanStreamWriter&) = delete;

@@ -4,6 +4,7 @@
 
 #include "foundation/compute_pool.h"
 #include "foundation/file_ops.h"
+#include "foundation/platform.h"
 #include "format/archive_layout.h"
 #include "writer/point_box.h"
 
@@ -41,6 +42,13 @@ std::wstring NEBUFileWriterV2::TemporaryPath(const std::wstring& archivePath) { 
 bool NEBUFileWriterV2::Open(const std::wstring& archivePath) {
     path = archivePath;
     temporaryPath = TemporaryPath(path);
+    // A folder, FIFO or device at the path could never be replaced by the
+    // archive: refused now rather than at Close, after all the work.
+    Platform& platform = ActivePlatform();
+    if (platform.FileExists(path) && !platform.IsRegularFile(path)) {
+        Record(path, platform.ErrorCodeOf(Platform::ErrorKind::NotRegularFile));
+        return false;
+    }
     // A file a killed writer left under this name is taken over (and
     // truncated) once its lock is had; one a live writer holds is not.
     if (!out->Open(temporaryPath)) {

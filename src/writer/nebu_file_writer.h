@@ -41,7 +41,8 @@ public:
 
     // Creates the temporary file the archive is written into, holding it
     // exclusively; the path itself is not touched. False when it cannot be
-    // had (LastErrorCode tells why). Called once, right after construction.
+    // had, or when the path names something other than a regular file
+    // (LastErrorCode tells why). Called once, right after construction.
     bool Open(const std::wstring& path) override;
     // Single-file mode: writes the headers and the level data into the
     // temporary file, flushes it and moves it onto the path; deletes the level
