@@ -27,7 +27,10 @@ public:
     explicit NEBUBlockWriter(const std::wstring& path);
     NEBUBlockWriter(const NEBUBlockWriter&) = delete;
     NEBUBlockWriter& operator=(const NEBUBlockWriter&) = delete;
-    // Closes the writer unless Close was called.
+    // Closes the writer unless Close was called. Destroyed while an exception
+    // is in flight (the host's stack unwinding past the writer), it discards
+    // instead, as Discard does: a write cut short by an exception is never
+    // published.
     ~NEBUBlockWriter();
 
     // Adds one block. Blocks of 512 points or more are written at once (sets

@@ -41,8 +41,11 @@ public:
     NEBUCloudWriter(const std::wstring& path, double memoryFraction, bool seededShuffle);
     NEBUCloudWriter(const NEBUCloudWriter&) = delete;
     NEBUCloudWriter& operator=(const NEBUCloudWriter&) = delete;
-    // Closes the writer unless Close was called; a destructor cannot report,
-    // so hosts that need to know call Close.
+    // Closes the writer unless Close was called. Destroyed while an exception
+    // is in flight (the host's stack unwinding past the writer), it discards
+    // instead, as Discard does: a write cut short by an exception is never
+    // published. A destructor cannot report, so hosts that need to know
+    // call Close.
     ~NEBUCloudWriter();
 
     // Copies the points into the buffer, writing the buffer out first when it

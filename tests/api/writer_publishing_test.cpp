@@ -372,3 +372,44 @@ TEST_F(SafeWriting, ADiscardedWritePublishesNothing) {
 }
 
 }  // namespace
+
+TEST_F(SafeWriting, AWriterDestroyedByAnExceptionPublishesNothing) {
+    struct Thrown {};
+    for (const std::string kind : kKinds) {
+        try {
+            AnyWriter writer = MakeWriter(kind, Archive());
+            ASSERT_TRUE(writer.add(NewBlock(0))) << kind;
+            // A host's step between the points and Close throws: the writer
+            // goes with the stack.
+            throw Thrown{};
+        } catch (const Thrown&) {
+        }
+        ExpectOldArchiveAlone(kind);
+    }
+    try {
+        nebuapi::NEBULevelWriter writer(Archive());
+        ASSERT_TRUE(writer.NewLevel(0));
+        const std::vector<Point> block = NewBlock(0);
+        std::vector<Point> blob(block.begin(), block.begin() + 256);
+        ASSERT_TRUE(writer.AddBlobToCurrentLevel(0, blob));
+        throw Thrown{};
+    } catch (const Thrown&) {
+    }
+    ExpectOldArchiveAlone("level");
+
+    // A writer made and destroyed while another exception is in flight is
+    // not cut short by it: it publishes as after normal flow.
+    struct Unwinder {
+        std::wstring path;
+        ~Unwinder() {
+            const AnyWriter writer = MakeWriter("block", path);
+            EXPECT_TRUE(writer.add(NewBlock(1)));
+        }
+    };
+    try {
+        Unwinder unwinder{Archive()};
+        throw Thrown{};
+    } catch (const Thrown&) {
+    }
+    EXPECT_TRUE(SameBytes(Sorted(ReadBack(Archive(), 1)), Sorted(NewBlock(1))));
+}
