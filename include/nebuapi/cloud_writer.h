@@ -20,15 +20,18 @@ struct nebu_write_impl;
 //
 // The archive is written under a temporary name beside the path (the path
 // followed by ".writing"), which the writer holds from construction to Close,
-// so a second writer of the path fails; the levels are written to level files
-// (the path followed by the level number) and copied into it at Close. Only
-// the complete archive, flushed to the disk, is moved onto the path, in one
-// step: until then, and whatever fails or kills the process, the path keeps
-// what it held, and readers of the old archive go on reading it. A write
-// needs free space for the level files and the archive, about twice the
-// archive's size. The first write that fails (a full disk, say) fails the
-// writer: that call and every later one return false and nothing is
-// published.
+// so a second writer of the path fails; the levels are written to scratch
+// files of their own (the temporary name followed by ".<level>.level", never
+// the names of a hyper-level archive's level files) and copied into it at
+// Close. Only the complete archive, flushed to the disk, is moved onto the
+// path, in one step: until then, and whatever fails or kills the process,
+// the path keeps what it held, and readers of the old archive go on reading
+// it. A write needs free space for the level files and the archive, about
+// twice the archive's size. The first write that fails (a full disk, say)
+// fails the writer: that call and every later one return false and nothing
+// is published. When the archive replaces a hyper-level one, the old level
+// files go once the new archive is in place; what a killed writer left is
+// removed by the next writer of the path.
 class NEBUAPI_EXPORT NEBUCloudWriter {
 public:
     // `memoryFraction`: share of physical memory the buffered points may fill

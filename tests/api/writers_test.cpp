@@ -49,7 +49,7 @@ class Writers : public ::testing::Test {
 protected:
     std::wstring Archive() const { return dir.Path("cloud.nebu"); }
     ArchiveImage Image() const { return ReadArchiveImage(dir.Child("cloud.nebu")); }
-    bool LevelFilesExist() const { return std::filesystem::exists(dir.Child("cloud.nebu0")); }
+    bool LevelFilesExist() const { return std::filesystem::exists(dir.Child("cloud.nebu.writing.0.level")); }
 
     nebu::test::TempDir dir;
 };
@@ -238,7 +238,7 @@ TEST_F(Writers, ACloudAtItsBudgetFlushesBeforeTakingMore) {
         EXPECT_FALSE(LevelFilesExist());
         EXPECT_TRUE(writer.AddToPointCloud(MakePoints(1000, 5000)));
         EXPECT_TRUE(LevelFilesExist());
-        EXPECT_GT(std::filesystem::file_size(dir.Child("cloud.nebu0")), 0u);
+        EXPECT_GT(std::filesystem::file_size(dir.Child("cloud.nebu.writing.0.level")), 0u);
         EXPECT_TRUE(writer.AddToPointCloud(MakePoints(100, 9000)));
         EXPECT_TRUE(writer.AddToPointCloud({}));  // still flushes the 100 into the small tree
     }
