@@ -25,6 +25,11 @@ public:
     // with NotAnArchive, before any work, when the path names anything but a
     // regular file (a folder, say).
     explicit NEBUBlockWriter(const std::wstring& path);
+    // The same; with `seededShuffle` every block is shuffled reproducibly
+    // (seeded with its point count) instead of from a random seed, so that
+    // the same blocks give the same archive, whatever the number of the
+    // library's threads.
+    NEBUBlockWriter(const std::wstring& path, bool seededShuffle);
     NEBUBlockWriter(const NEBUBlockWriter&) = delete;
     NEBUBlockWriter& operator=(const NEBUBlockWriter&) = delete;
     // Closes the writer unless Close was called. Destroyed while an exception
