@@ -281,7 +281,9 @@ bool NEBUFileWriterV2::Close() {
     RemoveOwnLevelFiles();
     if (!movedIntoPlace) ActivePlatform().RemoveFile(temporaryPath);
     out->Close();
-    if (movedIntoPlace) RemoveReplacedLevelFiles();
+    // Only once the replacement is on the disk too: until then a crash may
+    // bring the old archive back.
+    if (movedIntoPlace && finished) RemoveReplacedLevelFiles();
     headers = std::make_unique<HeaderBundle>();
     return finished;
 }
