@@ -21,11 +21,21 @@ struct nebu_write_impl;
 class NEBUAPI_EXPORT NEBUBlockWriter {
 public:
     // Starts the archive for `path`; throws OpenFileError ("Cannot open
-    // file") when it cannot be created or another writer holds the path.
+    // file") when it cannot be created or another writer holds the path, and
+    // with NotAnArchive, before any work, when the path names anything but a
+    // regular file (a folder, say).
     explicit NEBUBlockWriter(const std::wstring& path);
+    // The same; with `seededShuffle` every block is shuffled reproducibly
+    // (seeded with its point count) instead of from a random seed, so that
+    // the same blocks give the same archive, whatever the number of the
+    // library's threads.
+    NEBUBlockWriter(const std::wstring& path, bool seededShuffle);
     NEBUBlockWriter(const NEBUBlockWriter&) = delete;
     NEBUBlockWriter& operator=(const NEBUBlockWriter&) = delete;
-    // Closes the writer unless Close was called.
+    // Closes the writer unless Close was called. Destroyed while an exception
+    // is in flight (the host's stack unwinding past the writer), it discards
+    // instead, as Discard does: a write cut short by an exception is never
+    // published.
     ~NEBUBlockWriter();
 
     // Adds one block. Blocks of 512 points or more are written at once (sets

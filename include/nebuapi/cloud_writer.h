@@ -20,27 +20,35 @@ struct nebu_write_impl;
 //
 // The archive is written under a temporary name beside the path (the path
 // followed by ".writing"), which the writer holds from construction to Close,
-// so a second writer of the path fails; the levels are written to level files
-// (the path followed by the level number) and copied into it at Close. Only
-// the complete archive, flushed to the disk, is moved onto the path, in one
-// step: until then, and whatever fails or kills the process, the path keeps
-// what it held, and readers of the old archive go on reading it. A write
-// needs free space for the level files and the archive, about twice the
-// archive's size. The first write that fails (a full disk, say) fails the
-// writer: that call and every later one return false and nothing is
-// published.
+// so a second writer of the path fails; the levels are written to scratch
+// files of their own (the temporary name followed by ".<level>.level", never
+// the names of a hyper-level archive's level files) and copied into it at
+// Close. Only the complete archive, flushed to the disk, is moved onto the
+// path, in one step: until then, and whatever fails or kills the process,
+// the path keeps what it held, and readers of the old archive go on reading
+// it. A write needs free space for the level files and the archive, about
+// twice the archive's size. The first write that fails (a full disk, say)
+// fails the writer: that call and every later one return false and nothing
+// is published. When the archive replaces a hyper-level one, the old level
+// files go once the new archive is in place; what a killed writer left is
+// removed by the next writer of the path.
 class NEBUAPI_EXPORT NEBUCloudWriter {
 public:
     // `memoryFraction`: share of physical memory the buffered points may fill
     // (at most 8 GiB of points) before they are written out. `seededShuffle`:
     // shuffle each block reproducibly (seeded with its point count) instead
     // of from a random seed. Throws OpenFileError ("Cannot open file") when
-    // the archive cannot be created or another writer holds the path.
+    // the archive cannot be created or another writer holds the path, and
+    // with NotAnArchive, before any work, when the path names anything but a
+    // regular file (a folder, say).
     NEBUCloudWriter(const std::wstring& path, double memoryFraction, bool seededShuffle);
     NEBUCloudWriter(const NEBUCloudWriter&) = delete;
     NEBUCloudWriter& operator=(const NEBUCloudWriter&) = delete;
-    // Closes the writer unless Close was called; a destructor cannot report,
-    // so hosts that need to know call Close.
+    // Closes the writer unless Close was called. Destroyed while an exception
+    // is in flight (the host's stack unwinding past the writer), it discards
+    // instead, as Discard does: a write cut short by an exception is never
+    // published. A destructor cannot report, so hosts that need to know
+    // call Close.
     ~NEBUCloudWriter();
 
     // Copies the points into the buffer, writing the buffer out first when it

@@ -22,11 +22,15 @@ struct nebu_write_impl;
 class NEBUAPI_EXPORT NEBULegacyWriter {
 public:
     // Throws OpenFileError ("Cannot open file") when the archive cannot be
-    // created or another writer holds the path.
+    // created or another writer holds the path, and with NotAnArchive when
+    // the path names anything but a regular file (a folder, say).
     explicit NEBULegacyWriter(const std::wstring& path);
     NEBULegacyWriter(const NEBULegacyWriter&) = delete;
     NEBULegacyWriter& operator=(const NEBULegacyWriter&) = delete;
-    // Closes the writer unless Close was called.
+    // Closes the writer unless Close was called. Destroyed while an exception
+    // is in flight (the host's stack unwinding past the writer), it discards
+    // instead, as Discard does: a write cut short by an exception is never
+    // published.
     ~NEBULegacyWriter();
 
     // Writes the block in the given order, or shuffled reproducibly: the point

@@ -31,11 +31,15 @@ public:
     using Point = qkbase::tXYZPoint<float, qkbase::HNormalRGB>;
 
     // Throws OpenFileError ("Cannot open file") when the archive cannot be
-    // created or another writer holds the path.
+    // created or another writer holds the path, and with NotAnArchive when
+    // the path names anything but a regular file (a folder, say).
     explicit NEBULevelWriter(const std::wstring& path);
     NEBULevelWriter(const NEBULevelWriter&) = delete;
     NEBULevelWriter& operator=(const NEBULevelWriter&) = delete;
-    // Closes the writer unless Close was called.
+    // Closes the writer unless Close was called. Destroyed while an exception
+    // is in flight (the host's stack unwinding past the writer), it discards
+    // instead, as Discard does: a write cut short by an exception is never
+    // published.
     virtual ~NEBULevelWriter();
 
     // Opens the next level; `level` must be the number of levels opened so
@@ -87,7 +91,8 @@ protected:
 class NEBUAPI_EXPORT NEBUHyperLevelWriter : public NEBULevelWriter {
 public:
     explicit NEBUHyperLevelWriter(const std::wstring& path);
-    // Leaves the archive as the last commit made it.
+    // Leaves the archive as the last commit made it, whether or not an
+    // exception is in flight: what EndLevel committed is published already.
     ~NEBUHyperLevelWriter() override;
     // Close ends writing and returns whether the last EndLevel committed;
     // Discard ends it too, leaving the last commit.

@@ -44,8 +44,13 @@ public:
 
     // Starts the archive for `path`, keeping a copy of `callback`; throws
     // OpenFileError ("Cannot open file") when the archive cannot be created
-    // or another writer holds the path.
+    // or another writer holds the path, and with NotAnArchive when the path
+    // names anything but a regular file (a folder, say).
     NEBUScanStreamWriter(const std::wstring& path, BlockCallback callback);
+    // The same; with `seededShuffle` every block is shuffled reproducibly
+    // (seeded with its point count), so that the same stream gives the same
+    // archive, whatever the number of the library's threads.
+    NEBUScanStreamWriter(const std::wstring& path, BlockCallback callback, bool seededShuffle);
     NEBUScanStreamWriter(const NEBUScanStreamWriter&) = delete;
     NEBUScanStreamWriter& operator=(const NEBUScanStreamWriter&) = delete;
     // Unless Close was called, drops the buffered points unwritten and

@@ -5,8 +5,10 @@
 
 namespace nebuapi {
 
-NEBUBlockWriter::NEBUBlockWriter(const std::wstring& path)
-    : impl(std::make_unique<nebu_write_impl>(path, 0.5, false)) {}
+NEBUBlockWriter::NEBUBlockWriter(const std::wstring& path) : NEBUBlockWriter(path, false) {}
+
+NEBUBlockWriter::NEBUBlockWriter(const std::wstring& path, bool seededShuffle)
+    : impl(std::make_unique<nebu_write_impl>(path, 0.5, seededShuffle)) {}
 
 NEBUBlockWriter::~NEBUBlockWriter() = default;
 

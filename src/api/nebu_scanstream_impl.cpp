@@ -40,8 +40,9 @@ std::wstring CurrentExceptionText() {
 
 }  // namespace
 
-nebu_scanstream_impl::nebu_scanstream_impl(const std::wstring& path, BlockCallback callback, double memoryFraction)
-    : memoryFraction(memoryFraction), blockCallback(std::move(callback)) {
+nebu_scanstream_impl::nebu_scanstream_impl(const std::wstring& path, BlockCallback callback, double memoryFraction,
+                                           bool seededShuffle)
+    : memoryFraction(memoryFraction), seededShuffle(seededShuffle), blockCallback(std::move(callback)) {
     if (!engine.Open(path)) {
         const nebu::OpenFailure failure = nebu::FailureOfSystemError(engine.LastErrorCode());
         throw OpenFileError(path, failure.reason, failure.systemError);
@@ -159,7 +160,7 @@ void nebu_scanstream_impl::InsertRanked(const std::vector<Point>& points) {
 // written stops the flush, and no later block is reported.
 bool nebu_scanstream_impl::FlushTrees(bool flushSmall, bool release) {
     return nebu::FlushBucketTrees(
-        cloudTree, smallBlockTree, flushSmall, release, false,
+        cloudTree, smallBlockTree, flushSmall, release, seededShuffle,
         [this](const RankedPoint* points, std::uint32_t count) { return WriteShuffledBlock(points, count); });
 }
 

@@ -26,8 +26,10 @@ struct nebu_scanstream_impl {
     // Opens the archive; throws OpenFileError ("Cannot open file") when it
     // cannot be created. `memoryFraction` is the share of physical memory the
     // trees may fill: the exported writer passes 1.0, benchmarks and tests
-    // less, to see the trees flushed.
-    nebu_scanstream_impl(const std::wstring& path, BlockCallback callback, double memoryFraction);
+    // less, to see the trees flushed. `seededShuffle` shuffles every block
+    // reproducibly (seeded with its point count).
+    nebu_scanstream_impl(const std::wstring& path, BlockCallback callback, double memoryFraction,
+                         bool seededShuffle = false);
     nebu_scanstream_impl(const nebu_scanstream_impl&) = delete;
     nebu_scanstream_impl& operator=(const nebu_scanstream_impl&) = delete;
     // Drops the buffered points unwritten and gives the archive up: nothing
@@ -55,6 +57,7 @@ struct nebu_scanstream_impl {
     nebu::SpatialBucketNode<nebu::RankedPoint> smallBlockTree;
     std::mutex mutex;
     double memoryFraction;
+    bool seededShuffle;
     std::uint64_t nextRank = 0;
     BlockCallback blockCallback;
     bool closed = false;

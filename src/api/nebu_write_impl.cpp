@@ -1,6 +1,7 @@
 #include "api/nebu_write_impl.h"
 
 #include <cstring>
+#include <exception>
 #include <stdexcept>
 
 #include <nebuapi/exceptions.h>
@@ -30,8 +31,15 @@ nebu_write_impl::nebu_write_impl(const std::wstring& path, double memoryFraction
 }
 
 nebu_write_impl::~nebu_write_impl() {
+    // Destroyed by an exception unwinding the host's stack, the writer was
+    // cut short of what the host meant to give it: nothing is published.
+    const bool unwinding = std::uncaught_exceptions() > uncaughtAtConstruction;
     try {
-        Close();
+        if (unwinding) {
+            Discard();
+        } else {
+            Close();
+        }
     } catch (...) {
         // A destructor cannot report; a host that cares calls Close.
         engine.Discard();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -25,7 +26,8 @@ struct nebu_write_impl {
     nebu_write_impl(const std::wstring& path, double memoryFraction, bool seededShuffle);
     nebu_write_impl(const nebu_write_impl&) = delete;
     nebu_write_impl& operator=(const nebu_write_impl&) = delete;
-    // Closes the writer unless it was closed.
+    // Closes the writer unless it was closed; destroyed while an exception
+    // is in flight (one thrown after construction), discards it instead.
     virtual ~nebu_write_impl();
 
     // Writes everything still buffered and finishes the archive; true only
@@ -77,6 +79,9 @@ struct nebu_write_impl {
     std::mutex mutex;
     double memoryFraction;
     bool seededShuffle;
+    // Exceptions in flight when the writer was made; more at destruction
+    // means it is destroyed by unwinding.
+    int uncaughtAtConstruction = std::uncaught_exceptions();
 
 protected:
     // Whether calls may still add points; records why not.

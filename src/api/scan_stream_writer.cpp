@@ -14,7 +14,10 @@ constexpr double kMemoryFraction = 1.0;
 }  // namespace
 
 NEBUScanStreamWriter::NEBUScanStreamWriter(const std::wstring& path, BlockCallback callback)
-    : impl(std::make_unique<nebu_scanstream_impl>(path, std::move(callback), kMemoryFraction)) {}
+    : NEBUScanStreamWriter(path, std::move(callback), false) {}
+
+NEBUScanStreamWriter::NEBUScanStreamWriter(const std::wstring& path, BlockCallback callback, bool seededShuffle)
+    : impl(std::make_unique<nebu_scanstream_impl>(path, std::move(callback), kMemoryFraction, seededShuffle)) {}
 
 NEBUScanStreamWriter::~NEBUScanStreamWriter() = default;
 

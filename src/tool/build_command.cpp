@@ -132,7 +132,7 @@ ArchiveWriter MakeWriter(const BuildOptions& options, const std::wstring& output
     ArchiveWriter face;
     if (options.writer == "block") {
         // Blocks of the input's order, as a host with blocks of its own would give them.
-        auto writer = std::make_shared<nebuapi::NEBUBlockWriter>(output);
+        auto writer = std::make_shared<nebuapi::NEBUBlockWriter>(output, options.seeded);
         face.add = [writer](const std::vector<Point>& chunk) {
             for (std::size_t first = 0; first < chunk.size(); first += kBlockPoints) {
                 const std::size_t end = std::min(chunk.size(), first + kBlockPoints);
@@ -143,7 +143,7 @@ ArchiveWriter MakeWriter(const BuildOptions& options, const std::wstring& output
         Bind(face, writer);
     } else if (options.writer == "scan") {
         // Where each point went is not kept: the archive is what is wanted.
-        auto writer = std::make_shared<nebuapi::NEBUScanStreamWriter>(output, [](int, const std::vector<std::int64_t>&) {});
+        auto writer = std::make_shared<nebuapi::NEBUScanStreamWriter>(output, [](int, const std::vector<std::int64_t>&) {}, options.seeded);
         face.add = [writer](const std::vector<Point>& chunk) { return writer->AddToPointCloud(chunk); };
         Bind(face, writer);
     } else {

@@ -4,6 +4,7 @@
 
 #include "foundation/compute_pool.h"
 #include "foundation/file_ops.h"
+#include "foundation/platform.h"
 #include "format/archive_layout.h"
 #include "writer/point_box.h"
 
@@ -38,9 +39,26 @@ NEBUFileWriterV2::~NEBUFileWriterV2() { Close(); }
 
 std::wstring NEBUFileWriterV2::TemporaryPath(const std::wstring& archivePath) { return archivePath + L".writing"; }
 
+// Ending in no digit, the name is no archive's level file; beginning with
+// the temporary name, it is the holder's of that name alone.
+std::wstring NEBUFileWriterV2::ScratchLevelPath(const std::wstring& temporary, std::size_t level) {
+    return temporary + L"." + std::to_wstring(level) + L".level";
+}
+
+std::wstring NEBUFileWriterV2::LevelFilePath(std::size_t level) const {
+    return hyperLevel ? path + std::to_wstring(level) : ScratchLevelPath(temporaryPath, level);
+}
+
 bool NEBUFileWriterV2::Open(const std::wstring& archivePath) {
     path = archivePath;
     temporaryPath = TemporaryPath(path);
+    // A folder, FIFO or device at the path could never be replaced by the
+    // archive: refused now rather than at Close, after all the work.
+    Platform& platform = ActivePlatform();
+    if (platform.FileExists(path) && !platform.IsRegularFile(path)) {
+        Record(path, platform.ErrorCodeOf(Platform::ErrorKind::NotRegularFile));
+        return false;
+    }
     // A file a killed writer left under this name is taken over (and
     // truncated) once its lock is had; one a live writer holds is not.
     if (!out->Open(temporaryPath)) {
@@ -48,8 +66,21 @@ bool NEBUFileWriterV2::Open(const std::wstring& archivePath) {
         Record(temporaryPath, out->OpenError());
         return false;
     }
+    SweepScratchLevels();
     isOpen = true;
     return true;
+}
+
+void NEBUFileWriterV2::SweepScratchLevels() {
+    // Whoever holds the temporary name owns the scratch names derived from
+    // it, so any found now are those of a writer that was killed. Writers
+    // create and remove them in order, so they run on from 0.
+    Platform& platform = ActivePlatform();
+    std::size_t end = 0;
+    while (platform.FileExists(ScratchLevelPath(temporaryPath, end))) ++end;
+    // Highest first: a sweep cut short leaves the lowest numbers, which the
+    // next one finds.
+    for (std::size_t level = end; level-- > 0;) platform.RemoveFile(ScratchLevelPath(temporaryPath, level));
 }
 
 void NEBUFileWriterV2::Record(const std::wstring& file, std::int32_t code) {
@@ -74,7 +105,7 @@ void NEBUFileWriterV2::Abandon() {
 
 bool NEBUFileWriterV2::CreateLevel() {
     if (failed) return false;
-    const std::wstring name = path + std::to_wstring(levelFiles.size());
+    const std::wstring name = LevelFilePath(levelFiles.size());
     const FileHandle file = CreateSharedFile(name);
     if (!file.IsOpen()) return Fail(name, ActivePlatform().LastError());
     levelFiles.push_back(file);

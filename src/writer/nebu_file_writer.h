@@ -1,11 +1,14 @@
 // The writer engine: turns blocks of points into an archive.
 //
 // Each block is cut over the levels of detail and every level streams into a
-// level file of its own ("<archive path><level>") while the archive is being
-// written. Close() then writes the header area and copies the level files
-// into the archive (a single-file archive, version 300) and deletes them. In
-// hyper-level mode the level files stay, and each CommitHyperLevels() rewrites
-// a header-only archive (version 400) describing the levels so far.
+// level file of its own while the archive is being written. Close() then
+// writes the header area and copies the level files into the archive (a
+// single-file archive, version 300) and deletes them; they have scratch names
+// of their own ("<temporary name>.<level>.level"), so that a hyper-level
+// archive at the path keeps its level files until the new archive replaces
+// it, and then they go. In hyper-level mode the level files are the format's
+// ("<archive path><level>") and stay, and each CommitHyperLevels() rewrites a
+// header-only archive (version 400) describing the levels so far.
 //
 // The archive is written under a temporary name beside it, which the engine
 // holds exclusively from Open on, so that one writer at a time writes a path.
@@ -41,7 +44,8 @@ public:
 
     // Creates the temporary file the archive is written into, holding it
     // exclusively; the path itself is not touched. False when it cannot be
-    // had (LastErrorCode tells why). Called once, right after construction.
+    // had, or when the path names something other than a regular file
+    // (LastErrorCode tells why). Called once, right after construction.
     bool Open(const std::wstring& path) override;
     // Single-file mode: writes the headers and the level data into the
     // temporary file, flushes it and moves it onto the path; deletes the level
@@ -102,6 +106,9 @@ public:
 
     // The temporary name an archive at `path` is written under.
     static std::wstring TemporaryPath(const std::wstring& path);
+    // The name of scratch level file `level` of a single-file archive written
+    // under `temporaryPath`: never a name any archive's level file has.
+    static std::wstring ScratchLevelPath(const std::wstring& temporaryPath, std::size_t level);
 
 private:
     bool CreateLevel();
@@ -134,9 +141,17 @@ private:
     void Record(const std::wstring& file, std::int32_t code);
     // Records it and fails the engine; returns false.
     bool Fail(const std::wstring& file, std::int32_t code);
-    // Removes the level files, and with `staleToo` those a killed writer may
-    // have left beyond them.
-    void RemoveLevelFiles(bool staleToo);
+    // Level i's file: the archive path followed by i in hyper-level mode
+    // (readers find the levels by those names), a scratch name otherwise.
+    std::wstring LevelFilePath(std::size_t level) const;
+    // Removes the scratch level files a killed holder of the temporary name
+    // left.
+    void SweepScratchLevels();
+    // Closes and removes this engine's level files.
+    void RemoveOwnLevelFiles();
+    // Once a single-file archive has replaced a hyper-level one, removes the
+    // old archive's level files.
+    void RemoveReplacedLevelFiles();
 
     std::unique_ptr<HeaderBundle> headers;
     std::wstring path;

@@ -200,7 +200,7 @@ bool NEBUFileWriterV2::PublishRemovingLevelFiles() {
     // long as the flush: the two go side by side.
     RunInParallel(2, [&](std::size_t piece) {
         if (piece == 1) {
-            RemoveLevelFiles(true);
+            RemoveOwnLevelFiles();
             return;
         }
         flushed = out->Flush();
@@ -220,27 +220,42 @@ bool NEBUFileWriterV2::MoveIntoPlace() {
     return true;
 }
 
-void NEBUFileWriterV2::RemoveLevelFiles(bool staleToo) {
+void NEBUFileWriterV2::RemoveOwnLevelFiles() {
     Platform& platform = ActivePlatform();
     for (FileHandle& file : levelFiles) CloseFile(file);
-    // Level files numbered on from these belong to no archive at the path
-    // now: a killed writer's, or those of the archive just replaced.
-    std::size_t end = levelFiles.size();
-    while (staleToo && platform.FileExists(path + std::to_wstring(end))) ++end;
-    // Highest first: a writer killed on the way leaves the lowest numbers,
-    // which the next writer's own levels and its sweep reach.
-    for (std::size_t level = end; level-- > 0;) platform.RemoveFile(path + std::to_wstring(level));
+    // Highest first, as SweepScratchLevels expects of one cut short.
+    for (std::size_t level = levelFilePaths.size(); level-- > 0;) platform.RemoveFile(levelFilePaths[level]);
     levelFiles.clear();
     levelFilePaths.clear();
     nextCapacity = 0;
 }
 
+void NEBUFileWriterV2::RemoveReplacedLevelFiles() {
+    // Level files at the path's own level names belonged to the hyper-level
+    // archive just replaced (or to a killed writer of one): no archive reads
+    // them now. They go only once the new archive is in place, and only
+    // while this writer holds the path again, so that a hyper-level writer
+    // that came after keeps its own.
+    Platform& platform = ActivePlatform();
+    auto levelName = [&](std::size_t level) { return path + std::to_wstring(level); };
+    if (!platform.FileExists(levelName(0))) return;
+    FileHandle held = OpenFileForWrite(temporaryPath);
+    if (!held.IsOpen()) return;
+    std::size_t end = 0;
+    while (platform.FileExists(levelName(end))) ++end;
+    for (std::size_t level = end; level-- > 0;) platform.RemoveFile(levelName(level));
+    platform.RemoveFile(temporaryPath);
+    CloseFile(held);
+}
+
 void NEBUFileWriterV2::Discard() {
     if (!isOpen) return;
     isOpen = false;
-    out->Close();
+    // Removed while the temporary name is held, so that nothing of a writer
+    // that comes after is touched.
+    RemoveOwnLevelFiles();
     ActivePlatform().RemoveFile(temporaryPath);
-    RemoveLevelFiles(false);
+    out->Close();
     headers = std::make_unique<HeaderBundle>();
 }
 
@@ -260,12 +275,15 @@ bool NEBUFileWriterV2::Close() {
         finished = WriteHeaders() && CopyLevels() && PublishRemovingLevelFiles();
     }
     isOpen = false;
-    out->Close();
-    // Once moved, the temporary name may already be another writer's.
+    // Level files left are those of a failed close; they and the temporary
+    // file go while the name is still held. Once moved, the temporary name
+    // may already be another writer's.
+    RemoveOwnLevelFiles();
     if (!movedIntoPlace) ActivePlatform().RemoveFile(temporaryPath);
-    // Level files left are those of a failed close; a successful one removed
-    // them before publishing, when the names were still this writer's.
-    RemoveLevelFiles(false);
+    out->Close();
+    // Only once the replacement is on the disk too: until then a crash may
+    // bring the old archive back.
+    if (movedIntoPlace && finished) RemoveReplacedLevelFiles();
     headers = std::make_unique<HeaderBundle>();
     return finished;
 }

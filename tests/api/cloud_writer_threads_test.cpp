@@ -1,5 +1,5 @@
-// The cloud writer on several threads: a seeded archive is the same, block
-// for block and byte for byte, whatever the number of compute threads.
+// The writers on several threads: a seeded archive is the same, block for
+// block and byte for byte, whatever the number of compute threads.
 #include <nebuapi/nebuapi.h>
 
 #include <gtest/gtest.h>
@@ -115,6 +115,56 @@ TEST(CloudWriterThreads, ASeededArchiveIsTheSameOnOneTwoAndEightThreads) {
             EXPECT_TRUE(SameBlocks(written.blocks, expected.blocks)) << fraction << ", " << threads << " threads";
             EXPECT_TRUE(written.levels == expected.levels) << fraction << ", " << threads << " threads";
         }
+    }
+}
+
+// Writes the calls with a seeded writer of `kind` (the block writer takes
+// each call as a block); the archive's bytes.
+std::string WriteSeeded(const std::string& kind, const nebu::test::TempDir& dir, const std::string& name) {
+    const std::wstring path = dir.Path(name);
+    bool added = true;
+    bool closed = false;
+    if (kind == "block") {
+        nebuapi::NEBUBlockWriter writer(path, true);
+        for (const std::vector<Point>& call : Calls()) added = writer.AddSpatialBlock(call) && added;
+        closed = writer.Close();
+    } else if (kind == "scan") {
+        nebuapi::NEBUScanStreamWriter writer(path, [](int, const std::vector<std::int64_t>&) {}, true);
+        for (const std::vector<Point>& call : Calls()) added = writer.AddToPointCloud(call) && added;
+        closed = writer.Close();
+    } else {
+        nebuapi::NEBUCloudWriter writer(path, 0.5, true);
+        for (const std::vector<Point>& call : Calls()) added = writer.AddToPointCloud(call) && added;
+        closed = writer.Close();
+    }
+    EXPECT_TRUE(added && closed) << kind;
+    return nebu::test::FileBytes(dir.Child(name));
+}
+
+TEST(SeededWriters, EveryWriterWritesTheSameBytesOnOneAndOnEightThreads) {
+    nebu::test::TempDir dir;
+    for (const std::string kind : {"block", "cloud", "scan"}) {
+        std::string one;
+        std::string eight;
+        {
+            ChosenThreads chosen(1);
+            one = WriteSeeded(kind, dir, kind + "1.nebu");
+        }
+        {
+            ChosenThreads chosen(8);
+            eight = WriteSeeded(kind, dir, kind + "8.nebu");
+        }
+        ASSERT_EQ(one.size(), eight.size()) << kind;
+        const ArchiveImage image = nebu::test::ReadArchiveImage(dir.Child(kind + "1.nebu"));
+        ASSERT_TRUE(image.headersRead) << kind;
+        EXPECT_GT(image.blocksInfo.blocks.size(), 10u) << kind;
+        // Only the file information may differ: it holds the time the
+        // archive was written.
+        const std::size_t from = image.main.fileInfoOffset;
+        const std::size_t to = image.main.scanInfoOffset;
+        ASSERT_LT(from, to);
+        EXPECT_TRUE(one.compare(0, from, eight, 0, from) == 0) << kind;
+        EXPECT_TRUE(one.compare(to, std::string::npos, eight, to, std::string::npos) == 0) << kind;
     }
 }
 

@@ -108,7 +108,7 @@ TEST_F(LevelWriters, ALevelWriterAssemblesASingleFileArchive) {
         EXPECT_EQ(reader.GetFileVersion(), 300);
         const Blocks read = ReadLevels(reader, blocks.size());
         for (std::size_t b = 0; b < blocks.size(); ++b) EXPECT_TRUE(SameBytes(read[b], blocks[b])) << b;
-        EXPECT_FALSE(std::filesystem::exists(dir.Child("scan.nebu0")));
+        EXPECT_FALSE(std::filesystem::exists(dir.Child("scan.nebu.writing.0.level")));
     }
 }
 

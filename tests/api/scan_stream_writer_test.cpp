@@ -203,12 +203,12 @@ TEST_F(ScanStreamWriter, BlocksOfTheStreamAreReportedBeforeTheyAreWritten) {
     std::vector<std::size_t> levelZeroBytes;
     {
         Writer writer = MakeWriter(Budget::About200Points, Archive(), [&](int index, const Ranks& ranks) {
-            levelZeroBytes.push_back(nebu::test::FileBytes(dir.Child("scan.nebu0")).size());
+            levelZeroBytes.push_back(nebu::test::FileBytes(dir.Child("scan.nebu.writing.0.level")).size());
             reports.Callback()(index, ranks);
         });
         for (const auto& call : Calls(stream, std::vector<std::size_t>(20, 300))) EXPECT_TRUE(writer.add(call));
         EXPECT_EQ(reports.ranks.size(), 9u) << "the budget writes blocks during the stream";
-        EXPECT_EQ(Files(), (std::vector<std::string>{"scan.nebu.writing", "scan.nebu0", "scan.nebu1"}));
+        EXPECT_EQ(Files(), (std::vector<std::string>{"scan.nebu.writing", "scan.nebu.writing.0.level", "scan.nebu.writing.1.level"}));
         EXPECT_TRUE(writer.close());
     }
     // Each flush leaves a leaf of 300 points, too small for a block of its
@@ -231,7 +231,7 @@ TEST_F(ScanStreamWriter, AWriterNotClosedLeavesThePathAsItWas) {
             Writer writer = MakeWriter(budget, Archive(), [&](int, const Ranks&) { ++reported; });
             for (int call = 0; call < 10; ++call) EXPECT_TRUE(writer.add(MakePoints(300, 1000.0f * call)));
             // Blocks written so far are in level files, which go too.
-            EXPECT_EQ(std::filesystem::exists(dir.Child("scan.nebu0")), flushes);
+            EXPECT_EQ(std::filesystem::exists(dir.Child("scan.nebu.writing.0.level")), flushes);
         }
         EXPECT_EQ(reported > 0, flushes) << "buffered points are not reported";
         if (flushes) {

@@ -1,8 +1,9 @@
 // A writer killed at any moment of its run, Close included, leaves at the
-// path either the archive that was there before, byte for byte, or the
-// complete new one; the next writer of the path has it at once, and its Close
-// clears what the killed one left. The writers run in child processes that
-// are sent SIGKILL, so this is POSIX only.
+// path either the archive that was there before, byte for byte (a
+// hyper-level one with every level file), or the complete new one; the next
+// writer of the path has it at once, and clears what the killed one left.
+// The writers run in child processes that are sent SIGKILL, so this is POSIX
+// only.
 #include <nebuapi/nebuapi.h>
 
 #include <gtest/gtest.h>
@@ -204,6 +205,17 @@ protected:
         return true;
     }
 
+    // Whether every file of the old archive is as it was written.
+    bool OldArchiveIntact() const {
+        for (const auto& [name, bytes] : oldFiles) {
+            const auto file = dir.Child(name);
+            std::error_code error;
+            if (std::filesystem::file_size(file, error) != bytes.size() || error) return false;
+            if (nebu::test::FileBytes(file) != bytes) return false;
+        }
+        return true;
+    }
+
     // What the path holds after a run; when it is neither archive, `what`
     // says what it is.
     Outcome Judge(std::string& what) {
@@ -212,9 +224,7 @@ protected:
             what = "nothing";
             return Outcome::Neither;
         }
-        if (std::filesystem::file_size(file) == oldBytes.size() && nebu::test::FileBytes(file) == oldBytes) {
-            return Outcome::Old;
-        }
+        if (OldArchiveIntact()) return Outcome::Old;
         std::vector<Point> points;
         if (ReadBack(points, what)) {
             if (AreTheNewPoints(points)) return Outcome::New;
@@ -224,31 +234,67 @@ protected:
         return Outcome::Neither;
     }
 
-    // A new writer of the path must have it at once, and its Close must leave
-    // nothing but its archive, which the next run starts from.
+    // The old archive, hyper-level: two blocks of three full levels each,
+    // fewer levels than the new archive has.
+    void WriteHyperLevels() {
+        nebuapi::NEBUHyperLevelWriter writer(Archive());
+        std::size_t first = 0;
+        for (int level = 0; level < kOldHyperLevels; ++level) {
+            ASSERT_TRUE(writer.NewLevel(level));
+            for (int block = 0; block < 2; ++block) {
+                const std::size_t count = std::size_t{256} << level;
+                std::vector<Point> blob(oldPoints.begin() + static_cast<std::ptrdiff_t>(first),
+                                        oldPoints.begin() + static_cast<std::ptrdiff_t>(first + count));
+                first += count;
+                ASSERT_TRUE(writer.AddBlobToCurrentLevel(block, blob));
+            }
+            ASSERT_TRUE(writer.EndLevel());
+        }
+        ASSERT_EQ(first, oldPoints.size());
+        ASSERT_TRUE(writer.Close());
+    }
+
+    // A new writer of the path must have it at once, and must leave nothing
+    // but its archive, which the next run starts from.
     void WriteOldArchive() {
+        std::vector<std::string> expected{"scan.nebu"};
         try {
-            nebuapi::NEBULegacyWriter writer(Archive());
-            ASSERT_TRUE(writer.AddSpatialBlock(oldPoints, false));
-            ASSERT_TRUE(writer.Close()) << writer.LastError();
+            if (hyperLevelOld) {
+                ASSERT_NO_FATAL_FAILURE(WriteHyperLevels());
+                for (int level = 0; level < kOldHyperLevels; ++level) expected.push_back("scan.nebu" + std::to_string(level));
+            } else {
+                nebuapi::NEBULegacyWriter writer(Archive());
+                ASSERT_TRUE(writer.AddSpatialBlock(oldPoints, false));
+                ASSERT_TRUE(writer.Close()) << writer.LastError();
+            }
         } catch (const nebuapi::OpenFileError& error) {
             FAIL() << "a new writer of the path was refused (reason " << static_cast<int>(error.GetReason())
                    << "); the folder holds " << Listing();
         }
-        ASSERT_EQ(Names(), std::vector<std::string>{"scan.nebu"}) << "after the new writer's Close: " << Listing();
+        ASSERT_EQ(Names(), expected) << "after the new writer: " << Listing();
         std::vector<Point> points;
         std::string why;
         ASSERT_TRUE(ReadBack(points, why)) << why;
         ASSERT_TRUE(SameBytes(Sorted(points), Sorted(oldPoints)));
-        oldBytes = nebu::test::FileBytes(dir.Child("scan.nebu"));
+        oldFiles.clear();
+        for (const std::string& name : expected) oldFiles.emplace_back(name, nebu::test::FileBytes(dir.Child(name)));
     }
 
+    void KillWriters(int runs);
+
+    static constexpr int kOldHyperLevels = 3;
+
     nebu::test::TempDir dir;
-    // Fewer levels than the new archive has, so the next writer's Close must
-    // find and remove the killed one's further level files.
-    const std::vector<Point> oldPoints = MakePoints(1000, 1e6f);
+    // The old archive is a hyper-level one, whose level files have the names
+    // that single-file writers once used for their own.
+    bool hyperLevelOld = false;
+    // Fewer levels than the new archive has, so the next writer must find
+    // and remove the killed one's further level files. As many points as
+    // the hyper-level archive's levels hold.
+    const std::vector<Point> oldPoints = MakePoints(2 * (256 + 512 + 1024), 1e6f);
     const std::vector<Point> newPoints = MakePoints(kNewPoints);
-    std::string oldBytes;
+    // Every file of the old archive, by name, with its bytes.
+    std::vector<std::pair<std::string, std::string>> oldFiles;
     int nextKey = 1;
 #endif
 };
@@ -256,6 +302,20 @@ protected:
 TEST_F(KilledWriters, LeaveTheOldArchiveOrTheCompleteNewOneAndNothingThatStopsTheNextWriter) {
     if (NEBUAPI_TESTS_ON_WINDOWS) GTEST_SKIP() << "the writers are killed in child processes, which take fork";
 #if !NEBUAPI_TESTS_ON_WINDOWS
+    KillWriters(kKilledRuns);
+#endif
+}
+
+TEST_F(KilledWriters, LeaveAHyperLevelArchiveWithAllItsLevelFilesOrTheCompleteNewOne) {
+    if (NEBUAPI_TESTS_ON_WINDOWS) GTEST_SKIP() << "the writers are killed in child processes, which take fork";
+#if !NEBUAPI_TESTS_ON_WINDOWS
+    hyperLevelOld = true;
+    KillWriters(kKilledRuns);
+#endif
+}
+
+#if !NEBUAPI_TESTS_ON_WINDOWS
+void KilledWriters::KillWriters(int killedRuns) {
     ASSERT_NO_FATAL_FAILURE(WriteOldArchive());
 
     // One run of each writer to its end tells how long a run takes here.
@@ -280,13 +340,13 @@ TEST_F(KilledWriters, LeaveTheOldArchiveOrTheCompleteNewOneAndNothingThatStopsTh
     std::mt19937 random(std::random_device{}());
     std::uniform_real_distribution<double> within(0.0, 1.0);
     std::vector<double> shares;
-    for (int run = 0; run < kKilledRuns; ++run) shares.push_back(kKillSpan * (run + within(random)) / kKilledRuns);
+    for (int run = 0; run < killedRuns; ++run) shares.push_back(kKillSpan * (run + within(random)) / killedRuns);
     std::shuffle(shares.begin(), shares.end(), random);
 
     int survived[3] = {};  // the old archive, per kind
     int replaced[3] = {};  // the complete new one
     int doneBeforeKill = 0;
-    for (int run = 0; run < kKilledRuns; ++run) {
+    for (int run = 0; run < killedRuns; ++run) {
         const Kind kind = kKinds[run % 3];
         const Seconds delay = runTime[static_cast<int>(kind)] * shares[run];
         SCOPED_TRACE("run " + std::to_string(run) + ": " + NameOf(kind) + " writer killed after " +
@@ -316,14 +376,14 @@ TEST_F(KilledWriters, LeaveTheOldArchiveOrTheCompleteNewOneAndNothingThatStopsTh
     }
 
     const int old = survived[0] + survived[1] + survived[2];
-    std::printf("[ killed writers ] %d runs: the old archive survived %d (cloud %d, block %d, legacy %d), the new one "
+    std::printf("[ killed writers ] %d runs over a %s archive: the old archive survived %d (cloud %d, block %d, legacy %d), the new one "
                 "was complete %d (cloud %d, block %d, legacy %d); %d writers were done before the kill; unkilled runs "
                 "took %s (cloud), %s (block), %s (legacy)\n",
-                kKilledRuns, old, survived[0], survived[1], survived[2], kKilledRuns - old, replaced[0], replaced[1],
+                killedRuns, hyperLevelOld ? "hyper-level" : "single-file", old, survived[0], survived[1], survived[2], killedRuns - old, replaced[0], replaced[1],
                 replaced[2], doneBeforeKill, Milliseconds(runTime[0]).c_str(), Milliseconds(runTime[1]).c_str(),
                 Milliseconds(runTime[2]).c_str());
     EXPECT_GT(old, 0) << "no kill came before a Close had finished";
-#endif
 }
+#endif
 
 }  // namespace

@@ -205,7 +205,7 @@ TEST_F(SafeWriting, ACloudWriterReportsABlockItCouldNotFlush) {
     // The buffer is over its budget: this call writes it out, and fails.
     EXPECT_FALSE(writer.add(NewBlock(1)));
     const std::wstring error = writer.lastError();
-    EXPECT_NE(error.find(L"scan.nebu0"), std::wstring::npos) << std::string(error.begin(), error.end());
+    EXPECT_NE(error.find(L"scan.nebu.writing.0.level"), std::wstring::npos) << std::string(error.begin(), error.end());
     EXPECT_NE(error.find(nebu::SystemPlatform().DescribeError(nebu::SystemPlatform().ErrorCodeOf(ErrorKind::NoSpace))),
               std::wstring::npos);
     disk.SetWritesFail(false);
@@ -326,10 +326,14 @@ TEST_F(SafeWriting, ReadersSayWhyTheyCannotOpen) {
 }
 
 TEST_F(SafeWriting, TheNextWriterClearsWhatAKilledOneLeft) {
-    // A killed writer's temporary file and level files, more of them than
-    // the next archive needs.
+    // A killed writer's temporary file and scratch level files, more of them
+    // than the next archive needs, and level files at the archive's level
+    // names, which no archive at the path reads.
     dir.WriteFile("scan.nebu.writing", std::string(70000, 'x'));
-    for (int level = 0; level < 25; ++level) dir.WriteFile("scan.nebu" + std::to_string(level), std::string(4096, 'y'));
+    for (int level = 0; level < 25; ++level) {
+        dir.WriteFile("scan.nebu.writing." + std::to_string(level) + ".level", std::string(4096, 'y'));
+        dir.WriteFile("scan.nebu" + std::to_string(level), std::string(4096, 'z'));
+    }
     {
         AnyWriter writer = MakeWriter("legacy", Archive());
         ASSERT_TRUE(writer.add(NewBlock(0)));
@@ -372,3 +376,123 @@ TEST_F(SafeWriting, ADiscardedWritePublishesNothing) {
 }
 
 }  // namespace
+
+TEST_F(SafeWriting, AWriterDestroyedByAnExceptionPublishesNothing) {
+    struct Thrown {};
+    for (const std::string kind : kKinds) {
+        try {
+            AnyWriter writer = MakeWriter(kind, Archive());
+            ASSERT_TRUE(writer.add(NewBlock(0))) << kind;
+            // A host's step between the points and Close throws: the writer
+            // goes with the stack.
+            throw Thrown{};
+        } catch (const Thrown&) {
+        }
+        ExpectOldArchiveAlone(kind);
+    }
+    try {
+        nebuapi::NEBULevelWriter writer(Archive());
+        ASSERT_TRUE(writer.NewLevel(0));
+        const std::vector<Point> block = NewBlock(0);
+        std::vector<Point> blob(block.begin(), block.begin() + 256);
+        ASSERT_TRUE(writer.AddBlobToCurrentLevel(0, blob));
+        throw Thrown{};
+    } catch (const Thrown&) {
+    }
+    ExpectOldArchiveAlone("level");
+
+    // A writer made and destroyed while another exception is in flight is
+    // not cut short by it: it publishes as after normal flow.
+    struct Unwinder {
+        std::wstring path;
+        ~Unwinder() {
+            const AnyWriter writer = MakeWriter("block", path);
+            EXPECT_TRUE(writer.add(NewBlock(1)));
+        }
+    };
+    try {
+        Unwinder unwinder{Archive()};
+        throw Thrown{};
+    } catch (const Thrown&) {
+    }
+    EXPECT_TRUE(SameBytes(Sorted(ReadBack(Archive(), 1)), Sorted(NewBlock(1))));
+}
+
+// Over a hyper-level archive (a header file and a file per level), a
+// single-file writer's level files must not be the old archive's.
+class OverAHyperLevelArchive : public SafeWriting {
+protected:
+    static constexpr int kOldLevels = 3;
+
+    void SetUp() override {
+        nebuapi::NEBUHyperLevelWriter writer(Archive());
+        for (int level = 0; level < kOldLevels; ++level) {
+            ASSERT_TRUE(writer.NewLevel(level));
+            for (int block = 0; block < 2; ++block) {
+                std::vector<Point> blob = MakePoints(256u << level, -100.0f * static_cast<float>(1 + block + 2 * level));
+                ASSERT_TRUE(writer.AddBlobToCurrentLevel(block, blob));
+            }
+            ASSERT_TRUE(writer.EndLevel());
+        }
+        ASSERT_TRUE(writer.Close());
+        oldFiles = Files();
+        ASSERT_EQ(oldFiles.size(), 1u + kOldLevels);
+    }
+
+    // Every file of the folder, by name, with its bytes.
+    std::vector<std::pair<std::string, std::string>> Files() const {
+        std::vector<std::pair<std::string, std::string>> files;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.Root())) {
+            files.emplace_back(entry.path().filename().string(), nebu::test::FileBytes(entry.path()));
+        }
+        std::sort(files.begin(), files.end());
+        return files;
+    }
+
+    std::vector<std::pair<std::string, std::string>> oldFiles;
+};
+
+TEST_F(OverAHyperLevelArchive, AWriteThatIsNotPublishedLeavesEveryFileOfIt) {
+    enum class End { Discard, FailedReplacement, Exception };
+    for (const std::string kind : kKinds) {
+        for (const End end : {End::Discard, End::FailedReplacement, End::Exception}) {
+            const std::string what = kind + ", ending " + std::to_string(static_cast<int>(end));
+            try {
+                AnyWriter writer = MakeWriter(kind, Archive());
+                // Enough points for more levels than the old archive has.
+                for (int b = 0; b < 4; ++b) ASSERT_TRUE(writer.add(MakePoints(20000, 1e5f * static_cast<float>(b + 1)))) << what;
+                if (end == End::Discard) writer.discard();
+                if (end == End::FailedReplacement) {
+                    nebu::test::RecordingPlatform disk;
+                    disk.SetReplacesFail(true);
+                    EXPECT_FALSE(writer.close()) << what;
+                }
+                if (end == End::Exception) throw std::runtime_error("the host's next step failed");
+            } catch (const std::runtime_error&) {
+            }
+            EXPECT_TRUE(Files() == oldFiles) << what;
+        }
+    }
+}
+
+TEST_F(OverAHyperLevelArchive, APublishedArchiveReplacesItLevelFilesAndAll) {
+    for (const std::string kind : kKinds) {
+        if (Files() != oldFiles) {
+            std::filesystem::remove(dir.Child("scan.nebu"));
+            ASSERT_NO_FATAL_FAILURE(SetUp());
+        }
+        {
+            AnyWriter writer = MakeWriter(kind, Archive());
+            ASSERT_TRUE(writer.add(NewBlock(0))) << kind;
+            // The old level files stay until the new archive is in place.
+            EXPECT_EQ(nebu::test::FileBytes(dir.Child("scan.nebu2")), oldFiles[3].second) << kind;
+            ASSERT_TRUE(writer.close()) << kind;
+        }
+        const auto files = Files();
+        ASSERT_EQ(files.size(), 1u) << kind << ": " << files.back().first;
+        EXPECT_EQ(files[0].first, "scan.nebu");
+        nebuapi::NEBUReader reader(Archive(), 2);
+        EXPECT_EQ(reader.GetFileVersion(), 300) << kind;
+        EXPECT_TRUE(SameBytes(Sorted(ReadBack(Archive(), 3)), Sorted(NewBlock(0)))) << kind;
+    }
+}

@@ -7,9 +7,13 @@
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "support/archive_image.h"
 #include "support/archive_writing.h"
+#include "support/special_files.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -45,7 +49,7 @@ class Writers : public ::testing::Test {
 protected:
     std::wstring Archive() const { return dir.Path("cloud.nebu"); }
     ArchiveImage Image() const { return ReadArchiveImage(dir.Child("cloud.nebu")); }
-    bool LevelFilesExist() const { return std::filesystem::exists(dir.Child("cloud.nebu0")); }
+    bool LevelFilesExist() const { return std::filesystem::exists(dir.Child("cloud.nebu.writing.0.level")); }
 
     nebu::test::TempDir dir;
 };
@@ -64,6 +68,58 @@ TEST_F(Writers, ConstructorsRefuseAnArchiveThatCannotBeCreated) {
         } catch (const std::runtime_error& error) {
             EXPECT_STREQ(error.what(), "Cannot open file");
         }
+    }
+}
+
+// Every writer, constructed on `path` and destroyed at once.
+std::vector<std::pair<std::string, std::function<void(const std::wstring&)>>> EveryWriter() {
+    return {
+        {"block", [](const std::wstring& path) { nebuapi::NEBUBlockWriter writer(path); }},
+        {"cloud", [](const std::wstring& path) { nebuapi::NEBUCloudWriter writer(path, 0.1, true); }},
+        {"legacy", [](const std::wstring& path) { nebuapi::NEBULegacyWriter writer(path); }},
+        {"level", [](const std::wstring& path) { nebuapi::NEBULevelWriter writer(path); }},
+        {"hyper-level", [](const std::wstring& path) { nebuapi::NEBUHyperLevelWriter writer(path); }},
+        {"scan stream",
+         [](const std::wstring& path) { nebuapi::NEBUScanStreamWriter writer(path, [](int, const std::vector<std::int64_t>&) {}); }},
+    };
+}
+
+TEST_F(Writers, ConstructorsRefuseAPathThatIsNoRegularFile) {
+    std::filesystem::create_directory(dir.Child("folder.nebu"));
+    std::vector<std::pair<std::string, std::filesystem::path>> specials = {{"a folder", dir.Child("folder.nebu")}};
+    if (nebu::test::MakeFifo(dir.Child("fifo.nebu"))) specials.emplace_back("a FIFO", dir.Child("fifo.nebu"));
+#if !NEBUAPI_TESTS_ON_WINDOWS
+    std::filesystem::create_directory_symlink(dir.Child("folder.nebu"), dir.Child("linked.nebu"));
+    specials.emplace_back("a link to a folder", dir.Child("linked.nebu"));
+#endif
+    for (const auto& [name, construct] : EveryWriter()) {
+        for (const auto& [what, special] : specials) {
+            try {
+                construct(special.wstring());
+                ADD_FAILURE() << "the " << name << " writer took " << what;
+            } catch (const nebuapi::OpenFileError& error) {
+                EXPECT_STREQ(error.what(), "Cannot open file");
+                EXPECT_EQ(error.GetReason(), nebuapi::OpenFileError::Reason::NotAnArchive) << name << ", " << what;
+            }
+            // Refused before anything was written beside it.
+            EXPECT_FALSE(std::filesystem::exists(special.string() + ".writing")) << name << ", " << what;
+            EXPECT_TRUE(std::filesystem::is_directory(special) || std::filesystem::is_fifo(special)) << name;
+        }
+    }
+}
+
+TEST_F(Writers, ConstructorsTakeALinkToARegularFile) {
+    if (NEBUAPI_TESTS_ON_WINDOWS) GTEST_SKIP() << "links need privileges on Windows";
+    {
+        nebuapi::NEBULegacyWriter writer(dir.Path("target.nebu"));
+        ASSERT_TRUE(writer.AddSpatialBlock(MakePoints(100), false));
+        ASSERT_TRUE(writer.Close());
+    }
+    std::filesystem::create_symlink(dir.Child("target.nebu"), dir.Child("linked.nebu"));
+    for (const auto& [name, construct] : EveryWriter()) {
+        EXPECT_NO_THROW(construct(dir.Path("linked.nebu"))) << name;
+        std::filesystem::remove(dir.Child("linked.nebu"));
+        std::filesystem::create_symlink(dir.Child("target.nebu"), dir.Child("linked.nebu"));
     }
 }
 
@@ -182,7 +238,7 @@ TEST_F(Writers, ACloudAtItsBudgetFlushesBeforeTakingMore) {
         EXPECT_FALSE(LevelFilesExist());
         EXPECT_TRUE(writer.AddToPointCloud(MakePoints(1000, 5000)));
         EXPECT_TRUE(LevelFilesExist());
-        EXPECT_GT(std::filesystem::file_size(dir.Child("cloud.nebu0")), 0u);
+        EXPECT_GT(std::filesystem::file_size(dir.Child("cloud.nebu.writing.0.level")), 0u);
         EXPECT_TRUE(writer.AddToPointCloud(MakePoints(100, 9000)));
         EXPECT_TRUE(writer.AddToPointCloud({}));  // still flushes the 100 into the small tree
     }

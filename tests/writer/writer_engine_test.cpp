@@ -265,8 +265,8 @@ TEST_F(WriterEngine, ClosingAnUnopenedOrAbandonedEngineTouchesNoFile) {
     // Nothing was published, and the temporary file went.
     EXPECT_FALSE(std::filesystem::exists(Archive()));
     EXPECT_FALSE(std::filesystem::exists(dir.Child("scan.nebu.writing")));
-    EXPECT_TRUE(std::filesystem::exists(dir.Child("scan.nebu0")));
-    EXPECT_TRUE(std::filesystem::exists(dir.Child("scan.nebu1")));
+    EXPECT_TRUE(std::filesystem::exists(dir.Child("scan.nebu.writing.0.level")));
+    EXPECT_TRUE(std::filesystem::exists(dir.Child("scan.nebu.writing.1.level")));
 }
 
 TEST_F(WriterEngine, FailedWritesAreReportedAndLevelFilesStillGo) {
