@@ -27,8 +27,9 @@ public:
     explicit NEBUBlockWriter(const std::wstring& path);
     // The same; with `seededShuffle` every block is shuffled reproducibly
     // (seeded with its point count) instead of from a random seed, so that
-    // the same blocks give the same archive, whatever the number of the
-    // library's threads.
+    // the same blocks give the same archive, byte for byte, whatever the
+    // number of the library's threads: it is stamped with the epoch
+    // (1970-01-01) rather than the time it was written.
     NEBUBlockWriter(const std::wstring& path, bool seededShuffle);
     NEBUBlockWriter(const NEBUBlockWriter&) = delete;
     NEBUBlockWriter& operator=(const NEBUBlockWriter&) = delete;

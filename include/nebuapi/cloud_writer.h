@@ -37,7 +37,9 @@ public:
     // `memoryFraction`: share of physical memory the buffered points may fill
     // (at most 8 GiB of points) before they are written out. `seededShuffle`:
     // shuffle each block reproducibly (seeded with its point count) instead
-    // of from a random seed. Throws OpenFileError ("Cannot open file") when
+    // of from a random seed, and stamp the archive with the epoch
+    // (1970-01-01) rather than the time it was written, so that the same
+    // points give the same archive, byte for byte. Throws OpenFileError ("Cannot open file") when
     // the archive cannot be created or another writer holds the path, and
     // with NotAnArchive, before any work, when the path names anything but a
     // regular file (a folder, say).

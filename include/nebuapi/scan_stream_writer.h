@@ -49,7 +49,9 @@ public:
     NEBUScanStreamWriter(const std::wstring& path, BlockCallback callback);
     // The same; with `seededShuffle` every block is shuffled reproducibly
     // (seeded with its point count), so that the same stream gives the same
-    // archive, whatever the number of the library's threads.
+    // archive, byte for byte, whatever the number of the library's threads:
+    // it is stamped with the epoch (1970-01-01) rather than the time it was
+    // written.
     NEBUScanStreamWriter(const std::wstring& path, BlockCallback callback, bool seededShuffle);
     NEBUScanStreamWriter(const NEBUScanStreamWriter&) = delete;
     NEBUScanStreamWriter& operator=(const NEBUScanStreamWriter&) = delete;

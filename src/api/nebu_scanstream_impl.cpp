@@ -47,6 +47,7 @@ nebu_scanstream_impl::nebu_scanstream_impl(const std::wstring& path, BlockCallba
         const nebu::OpenFailure failure = nebu::FailureOfSystemError(engine.LastErrorCode());
         throw OpenFileError(path, failure.reason, failure.systemError);
     }
+    if (seededShuffle) engine.StampEpoch();
 }
 
 nebu_scanstream_impl::~nebu_scanstream_impl() {

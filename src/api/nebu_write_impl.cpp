@@ -28,6 +28,7 @@ nebu_write_impl::nebu_write_impl(const std::wstring& path, double memoryFraction
         const nebu::OpenFailure failure = nebu::FailureOfSystemError(engine.LastErrorCode());
         throw OpenFileError(path, failure.reason, failure.systemError);
     }
+    if (seededShuffle) engine.StampEpoch();
 }
 
 nebu_write_impl::~nebu_write_impl() {

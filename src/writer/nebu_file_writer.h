@@ -84,6 +84,9 @@ public:
 
     // Hyper-level mode is chosen right after Open, before any block.
     void SetHyperLevel(bool enabled) { hyperLevel = enabled; }
+    // Stamps the archive with the epoch instead of the clock, so that a
+    // seeded writer's archive depends on its points alone, byte for byte.
+    void StampEpoch() { stampEpoch = true; }
     // A free text kept in the archive's headers (the file information's
     // extra text), written by the next Close or commit.
     void SetDescription(const std::wstring& text) { headers->fileInfo.extraText = text; }
@@ -168,6 +171,7 @@ private:
     std::uint32_t nextCapacity = 0;
     std::int32_t currentLevel = -1;
     bool hyperLevel = false;
+    bool stampEpoch = false;
 };
 
 }  // namespace nebu

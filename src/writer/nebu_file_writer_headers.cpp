@@ -92,8 +92,8 @@ bool NEBUFileWriterV2::WriteHeaders() {
             BlocksInfoEntry{record.pointCount, record.lastLevel, record.lastLevelCount, 0, record.box});
     }
 
-    const std::time_t now = std::time(nullptr);
-    bundle.fileInfo.creationDate = LocalDateText(now);
+    const std::time_t now = stampEpoch ? 0 : std::time(nullptr);
+    bundle.fileInfo.creationDate = stampEpoch ? L"1970-01-01.00:00:00" : LocalDateText(now);
     bundle.fileInfo.creationTime = static_cast<std::uint64_t>(now);
 
     // The temporary file is empty: the header area goes at its start.

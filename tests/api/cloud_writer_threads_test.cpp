@@ -154,17 +154,12 @@ TEST(SeededWriters, EveryWriterWritesTheSameBytesOnOneAndOnEightThreads) {
             ChosenThreads chosen(8);
             eight = WriteSeeded(kind, dir, kind + "8.nebu");
         }
-        ASSERT_EQ(one.size(), eight.size()) << kind;
         const ArchiveImage image = nebu::test::ReadArchiveImage(dir.Child(kind + "1.nebu"));
         ASSERT_TRUE(image.headersRead) << kind;
         EXPECT_GT(image.blocksInfo.blocks.size(), 10u) << kind;
-        // Only the file information may differ: it holds the time the
-        // archive was written.
-        const std::size_t from = image.main.fileInfoOffset;
-        const std::size_t to = image.main.scanInfoOffset;
-        ASSERT_LT(from, to);
-        EXPECT_TRUE(one.compare(0, from, eight, 0, from) == 0) << kind;
-        EXPECT_TRUE(one.compare(to, std::string::npos, eight, to, std::string::npos) == 0) << kind;
+        // Stamped with the epoch, not the clock: every byte is the same.
+        EXPECT_EQ(image.fileInfo.creationTime, 0u) << kind;
+        EXPECT_TRUE(one == eight) << kind;
     }
 }
 
