@@ -110,8 +110,8 @@ int RunExport(const ExportOptions& options) {
     if (!MayWrite("export", options.output, ArchiveFiles(*reader, options.archive), options.force)) return 1;
     const Origin origin = OriginOf(*reader);
     try {
-        // Written under a temporary name, which the sink's file is closed
-        // before it is removed or put in place.
+        // The sink, made after the staged output, closes its file before
+        // the temporary is removed or put in place.
         StagedOutput staged(options.output, StagedOutput::Kind::File);
         std::unique_ptr<PointSink> sink = CreatePointSink(options.output, ArchiveBounds(*reader, origin), staged.Temporary());
         Progress progress("export", reader->GetPointCount());

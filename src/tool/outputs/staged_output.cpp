@@ -86,7 +86,7 @@ void StagedOutput::Commit() {
         CommitFolder();
     } else {
         std::error_code error;
-        if (!ReplaceFile(temporary_, target_, error)) Fail("cannot put the file in place: " + error.message());
+        if (!MoveOnto(temporary_, target_, error)) Fail("cannot put the file in place: " + error.message());
     }
     committed_ = true;
 }
@@ -116,6 +116,7 @@ void StagedOutput::CommitFolder() {
     if (error) {
         const std::string reason = error.message();
         fs::rename(aside, target_, error);
+        if (error) Fail("cannot put the folder in place: " + reason + "; the old one is at " + aside.string());
         Fail("cannot put the folder in place: " + reason);
     }
     fs::remove_all(aside, error);

@@ -9,7 +9,7 @@ namespace nebutool {
 
 // Moves the file `from` onto `to`, replacing what `to` names in one step:
 // there is never a moment when `to` names nothing or half a file.
-bool ReplaceFile(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& error);
+bool MoveOnto(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& error);
 
 enum class Exchange { Done, Unsupported, Failed };
 // Swaps the names of two existing entries (folders, say) in one step.

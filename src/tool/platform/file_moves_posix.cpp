@@ -10,7 +10,7 @@
 
 namespace nebutool {
 
-bool ReplaceFile(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& error) {
+bool MoveOnto(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& error) {
     // rename() replaces its target atomically.
     if (::rename(from.c_str(), to.c_str()) == 0) return true;
     error.assign(errno, std::generic_category());

@@ -4,7 +4,7 @@
 
 namespace nebutool {
 
-bool ReplaceFile(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& error) {
+bool MoveOnto(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& error) {
     if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return true;
     error.assign(static_cast<int>(::GetLastError()), std::system_category());
     return false;
