@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <deque>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,7 @@
 
 #include "chunk_maker.h"
 #include "commands.h"
+#include "outputs/same_file.h"
 #include "point_source.h"
 #include "archive_points.h"
 #include "progress.h"
@@ -181,9 +183,57 @@ void Parse(std::vector<std::unique_ptr<PointSource>>& sources, std::optional<Ori
     }
 }
 
+// The files the writer makes beside the archive while it writes: its
+// temporary (the path followed by ".writing") and the level files (the path
+// followed by a level number) that exist now.
+std::vector<std::string> WorkingFiles(const std::string& output) {
+    namespace fs = std::filesystem;
+    std::vector<std::string> files = {output + ".writing"};
+    const fs::path path(output);
+    const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    const std::string name = path.filename().string();
+    std::error_code error;
+    for (fs::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error)) {
+        const std::string entryName = entry->path().filename().string();
+        if (entryName.size() > name.size() && entryName.compare(0, name.size(), name) == 0 &&
+            entryName.find_first_not_of("0123456789", name.size()) == std::string::npos) {
+            files.push_back(output + entryName.substr(name.size()));
+        }
+    }
+    return files;
+}
+
+// Whether the archive may be written at `options.output`: never over an
+// input nor with an input among the writer's working files, and over an
+// existing file only when it is an archive or when forced. Says why not.
+bool MayWrite(const BuildOptions& options) {
+    const std::string& output = options.output;
+    if (const std::optional<std::string> input = SameFileAsOneOf(output, options.inputs)) {
+        std::fprintf(stderr, "nebu build: %s: is the input %s\n", output.c_str(), input->c_str());
+        return false;
+    }
+    for (const std::string& working : WorkingFiles(output)) {
+        if (const std::optional<std::string> input = SameFileAsOneOf(working, options.inputs)) {
+            std::fprintf(stderr, "nebu build: %s: the input %s is the file %s, which the writer uses while it writes\n",
+                         output.c_str(), input->c_str(), working.c_str());
+            return false;
+        }
+    }
+    std::error_code error;
+    if (options.force || !std::filesystem::exists(std::filesystem::symlink_status(output, error))) return true;
+    try {
+        nebuapi::NEBUReader existing(Widen(output), 1);
+        return true;
+    } catch (const std::exception&) {
+        std::fprintf(stderr, "nebu build: %s: exists and is not an archive (--force replaces it)\n", output.c_str());
+    }
+    return false;
+}
+
 }  // namespace
 
 int RunBuild(const BuildOptions& options) {
+    if (!MayWrite(options)) return 1;
     std::vector<std::unique_ptr<PointSource>> sources;
     std::uint64_t expected = 0;
     bool allCounted = true;
@@ -261,7 +311,9 @@ int RunBuild(const BuildOptions& options) {
             written += chunk.size();
             queue.Recycle(std::move(chunk));
         }
-    } catch (const InputError& error) {
+    } catch (const std::exception& error) {
+        // An input's fault, or the writer's (memory, say): the parser is
+        // stopped and joined before anything else.
         failure = error.what();
     }
     queue.Stop();
@@ -270,11 +322,18 @@ int RunBuild(const BuildOptions& options) {
     if (failure.empty() && !added) failure = options.output + ": " + Narrow(writer.lastError());
     const Origin origin = found.value_or(Origin{});
     if (failure.empty()) {
-        nlohmann::json description = {{"origin", {origin.x, origin.y, origin.z}}, {"sources", names}, {"points", written}};
-        if (!crs.empty()) description["crs"] = crs;
-        if (!units.empty()) description["units"] = units;
-        if (!writer.setDescription(Widen(description.dump())) || !writer.close()) {
-            failure = options.output + ": " + Narrow(writer.lastError());
+        try {
+            nlohmann::json description = {{"origin", {origin.x, origin.y, origin.z}}, {"sources", names}, {"points", written}};
+            if (!crs.empty()) description["crs"] = crs;
+            if (!units.empty()) description["units"] = units;
+            // Inputs' names and texts need not be UTF-8: what is not is
+            // replaced (U+FFFD) rather than failing the build.
+            const std::string text = description.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+            if (!writer.setDescription(Widen(text)) || !writer.close()) {
+                failure = options.output + ": " + Narrow(writer.lastError());
+            }
+        } catch (const std::exception& error) {
+            failure = options.output + ": cannot write the description: " + error.what();
         }
     }
     if (!failure.empty()) {

@@ -15,6 +15,7 @@ struct BuildOptions {
     double memoryFraction = 0.25;
     bool seeded = false;
     std::string origin = "auto";   // "auto", or "X,Y,Z"
+    bool force = false;            // replace an existing file that is not an archive
 };
 int RunBuild(const BuildOptions& options);
 
@@ -25,6 +26,7 @@ struct ExportOptions {
     std::string archive;
     std::string output;
     std::string levels;  // "FIRST-LAST", empty for all
+    bool force = false;  // replace an existing output
 };
 int RunExport(const ExportOptions& options);
 
@@ -34,6 +36,7 @@ struct PreviewOptions {
     std::string levels;  // "0-N", empty for all
     int size = 512;
     std::string view = "top";  // top, front, side
+    bool force = false;  // replace an existing output
 };
 int RunPreview(const PreviewOptions& options);
 

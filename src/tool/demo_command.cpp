@@ -61,6 +61,8 @@ int RunDemo(const std::string& folder, const std::string& sample) {
     preview.output = picture;
     preview.levels = "0-" + std::to_string(std::min(reader.GetFileNumberOfLevels(), 3u));
     preview.size = 256;
+    // The picture of an earlier demo in the same folder is this one's to replace.
+    preview.force = true;
     if (const int status = RunPreview(preview); status != 0) return status;
     std::printf("\nThe archive is %s, the picture %s.\n", archive.c_str(), picture.c_str());
     return 0;

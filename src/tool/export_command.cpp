@@ -14,6 +14,8 @@
 
 #include "archive_points.h"
 #include "commands.h"
+#include "outputs/same_file.h"
+#include "outputs/staged_output.h"
 #include "point_sink.h"
 #include "preview.h"
 #include "progress.h"
@@ -58,6 +60,31 @@ std::optional<nebuapi::NEBUReader> OpenArchive(const char* command, const std::s
     return std::nullopt;
 }
 
+// The files an archive is read from: the archive, and a hyper-level
+// archive's level files (its path followed by the level number).
+std::vector<std::string> ArchiveFiles(nebuapi::NEBUReader& reader, const std::string& archive) {
+    std::vector<std::string> files = {archive};
+    for (const nebuapi::LevelLayout& level : reader.GetArchiveLayout().levels) {
+        files.push_back(std::filesystem::path(level.file).string());
+    }
+    return files;
+}
+
+// Whether `output` may be written: never one of the archive's files, and an
+// existing file only when forced. Says why not on stderr.
+bool MayWrite(const char* command, const std::string& output, const std::vector<std::string>& archiveFiles, bool force) {
+    if (const std::optional<std::string> input = SameFileAsOneOf(output, archiveFiles)) {
+        std::fprintf(stderr, "nebu %s: %s: is the archive's own file %s\n", command, output.c_str(), input->c_str());
+        return false;
+    }
+    std::error_code error;
+    if (!force && std::filesystem::exists(std::filesystem::symlink_status(output, error))) {
+        std::fprintf(stderr, "nebu %s: %s: exists (--force replaces it)\n", command, output.c_str());
+        return false;
+    }
+    return true;
+}
+
 Bounds ArchiveBounds(nebuapi::NEBUReader& reader, const Origin& origin) {
     const qkbase::tBoundingBox<double> box = reader.GetFileBoundingBox();
     return Bounds{origin.x + box.minX, origin.y + box.minY, origin.z + box.minZ,
@@ -67,6 +94,12 @@ Bounds ArchiveBounds(nebuapi::NEBUReader& reader, const Origin& origin) {
 }  // namespace
 
 int RunExport(const ExportOptions& options) {
+    try {
+        CheckPointFileName(options.output);
+    } catch (const OutputError& error) {
+        std::fprintf(stderr, "nebu export: %s\n", error.what());
+        return 1;
+    }
     std::optional<nebuapi::NEBUReader> reader = OpenArchive("export", options.archive);
     if (!reader) return 1;
     const std::optional<LevelRange> levels = ParseLevels(options.levels, reader->GetFileNumberOfLevels());
@@ -74,10 +107,13 @@ int RunExport(const ExportOptions& options) {
         std::fprintf(stderr, "nebu export: --levels: expected FIRST-LAST, got '%s'\n", options.levels.c_str());
         return 2;
     }
+    if (!MayWrite("export", options.output, ArchiveFiles(*reader, options.archive), options.force)) return 1;
     const Origin origin = OriginOf(*reader);
-    std::unique_ptr<PointSink> sink;
     try {
-        sink = CreatePointSink(options.output, ArchiveBounds(*reader, origin));
+        // The sink, made after the staged output, closes its file before
+        // the temporary is removed or put in place.
+        StagedOutput staged(options.output, StagedOutput::Kind::File);
+        std::unique_ptr<PointSink> sink = CreatePointSink(options.output, ArchiveBounds(*reader, origin), staged.Temporary());
         Progress progress("export", reader->GetPointCount());
         std::uint64_t written = 0;
         std::vector<SourcePoint> chunk;
@@ -92,11 +128,9 @@ int RunExport(const ExportOptions& options) {
         if (!read) throw OutputError(options.archive + ": its points cannot be read");
         sink->Finish();
         sink.reset();
+        staged.Commit();
         progress.Done(written, options.output);
     } catch (const std::exception& error) {
-        sink.reset();
-        std::error_code ignored;
-        std::filesystem::remove(std::filesystem::u8path(options.output), ignored);
         std::fprintf(stderr, "nebu export: %s\n", error.what());
         return 1;
     }
@@ -117,6 +151,7 @@ int RunPreview(const PreviewOptions& options) {
                      levels->last + 1, options.size);
         return 2;
     }
+    if (!MayWrite("preview", options.output, ArchiveFiles(*reader, options.archive), options.force)) return 1;
     const View view = options.view == "front" ? View::Front : options.view == "side" ? View::Side : View::Top;
     const Origin origin{};
     Preview picture(ArchiveBounds(*reader, origin), static_cast<int>(levels->last) + 1, options.size, view);
@@ -134,8 +169,12 @@ int RunPreview(const PreviewOptions& options) {
         std::fprintf(stderr, "nebu preview: %s: its points cannot be read\n", options.archive.c_str());
         return 1;
     }
-    if (!picture.Save(options.output)) {
-        std::fprintf(stderr, "nebu preview: %s: cannot write the picture\n", options.output.c_str());
+    try {
+        StagedOutput staged(options.output, StagedOutput::Kind::File);
+        if (!picture.Save(staged.Temporary())) throw OutputError(options.output + ": cannot write the picture");
+        staged.Commit();
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "nebu preview: %s\n", error.what());
         return 1;
     }
     std::fprintf(stderr, "preview: %d panels of %d pixels to %s\n", panels, options.size, options.output.c_str());

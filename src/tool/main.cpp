@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
     nebutool::BuildOptions build;
     CLI::App* buildCommand = app.add_subcommand("build", "Write an archive from point files (PLY, XYZ/PTS/CSV, LAS, PCD, .pts20)");
     buildCommand->add_option("inputs", build.inputs, "Point files")->required()->check(CLI::ExistingFile);
-    buildCommand->add_option("-o,--output", build.output, "The archive to write")->required();
+    buildCommand->add_option("-o,--output", build.output, "The archive to write (an archive there is replaced)")->required();
     buildCommand->add_option("--writer", build.writer,
                              "cloud (points in any order), scan (the same, ranked as a scan stream) or block (blocks in input order)")
         ->check(CLI::IsMember({"cloud", "scan", "block"}));
@@ -22,6 +22,7 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(0.0001, 1.0));
     buildCommand->add_flag("--seeded", build.seeded, "Shuffle every block reproducibly");
     buildCommand->add_option("--origin", build.origin, "auto (whole units below the inputs' minimum) or X,Y,Z");
+    buildCommand->add_flag("--force", build.force, "Replace an existing file that is not an archive");
 
     std::string archive;
     bool json = false;
@@ -37,6 +38,7 @@ int main(int argc, char** argv) {
     exportCommand->add_option("archive", exportOptions.archive, "The archive")->required();
     exportCommand->add_option("-o,--output", exportOptions.output, "The file to write (.ply, .xyz, .las, .pts20)")->required();
     exportCommand->add_option("--levels", exportOptions.levels, "FIRST-LAST, the levels to export (all by default)");
+    exportCommand->add_flag("--force", exportOptions.force, "Replace an existing file");
 
     nebutool::PreviewOptions preview;
     CLI::App* previewCommand = app.add_subcommand("preview", "Draw an archive filling in, coarse to fine, as a PNG");
@@ -45,6 +47,7 @@ int main(int argc, char** argv) {
     previewCommand->add_option("--levels", preview.levels, "0-N: one panel for each range 0..k (all levels by default)");
     previewCommand->add_option("--size", preview.size, "Pixels of a panel's side")->check(CLI::Range(16, 8192));
     previewCommand->add_option("--view", preview.view, "top, front or side")->check(CLI::IsMember({"top", "front", "side"}));
+    previewCommand->add_flag("--force", preview.force, "Replace an existing file");
 
 #if NEBU_TOOL_SERVE
     nebutool::ServeOptions serve;

@@ -31,8 +31,14 @@ public:
 // little-endian, with colours and normals), ".xyz" (text: x y z r g b),
 // ".las" (LAS 1.4, point format 7, scale chosen from `bounds` to keep the
 // precision) or ".pts20" (the library's 20-byte records, coordinates as
-// given). Throws OutputError for another extension or a file that cannot be
-// created.
-std::unique_ptr<PointSink> CreatePointSink(const std::string& path, const Bounds& bounds);
+// given). The file is written at `writeTo` when given (a temporary name
+// that becomes `path` once complete), but messages name `path`. Throws
+// OutputError for another extension or a file that cannot be created.
+std::unique_ptr<PointSink> CreatePointSink(const std::string& path, const Bounds& bounds,
+                                           const std::string& writeTo = {});
+
+// Throws the OutputError CreatePointSink throws for a path whose extension
+// names none of those formats, touching nothing.
+void CheckPointFileName(const std::string& path);
 
 }  // namespace nebutool

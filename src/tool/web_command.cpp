@@ -4,10 +4,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <random>
+#include <optional>
 #include <string>
 
 #include "commands.h"
+#include "outputs/staged_output.h"
+#include "point_sink.h"
 #include "site.h"
 #include "text.h"
 
@@ -15,17 +17,6 @@ namespace nebutool {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A name beside `folder` that nothing holds yet.
-fs::path FreeSibling(const fs::path& folder, const std::string& tag) {
-    std::random_device entropy;
-    for (;;) {
-        fs::path candidate = folder;
-        candidate += "." + tag + "-" + std::to_string(entropy());
-        std::error_code error;
-        if (!fs::exists(candidate, error) && !error) return candidate;
-    }
-}
 
 // Whether `file` lies in `folder` or below it.
 bool Inside(const fs::path& file, const fs::path& folder) {
@@ -70,14 +61,17 @@ bool WriteSite(const Site& site, const fs::path& folder, std::string& problem) {
 }  // namespace
 
 int RunWeb(const WebOptions& options) {
-    fs::path folder = fs::path(Widen(options.output));
-    // "site/" names the folder "site", whose siblings the staging goes beside.
-    if (!folder.has_filename()) folder = folder.parent_path();
     auto fail = [&](const std::string& reason) {
         std::fprintf(stderr, "nebu web: %s: %s\n", options.output.c_str(), reason.c_str());
         return 1;
     };
     std::error_code error;
+    // Absolute and without "." or "..", so that "site/", "." and "sub/.."
+    // name a folder with a parent to write beside.
+    fs::path folder = fs::absolute(fs::path(Widen(options.output)), error).lexically_normal();
+    if (error) return fail(error.message());
+    if (!folder.has_filename()) folder = folder.parent_path();
+    if (!folder.has_filename()) return fail("is the root of its file system, which the site cannot replace");
     const bool exists = fs::exists(folder, error);
     if (error) return fail(error.message());
     if (exists) {
@@ -93,32 +87,17 @@ int RunWeb(const WebOptions& options) {
 
     // The site is written beside the folder and put in its place whole, so
     // that a failure leaves the folder as it was.
-    const fs::path parent = folder.has_parent_path() ? folder.parent_path() : fs::path(".");
-    fs::create_directories(parent, error);
-    const fs::path staging = FreeSibling(folder, "writing");
-    std::string problem;
-    if (!fs::create_directory(staging, error)) return fail("cannot create " + staging.u8string() + ": " + error.message());
-    if (!WriteSite(*site, staging, problem)) {
-        fs::remove_all(staging, error);
-        return fail(problem);
+    fs::create_directories(folder.parent_path(), error);
+    if (error) return fail("cannot create " + folder.parent_path().u8string() + ": " + error.message());
+    try {
+        StagedOutput staged(folder, options.output, StagedOutput::Kind::Folder);
+        std::string problem;
+        if (!WriteSite(*site, staged.TemporaryPath(), problem)) return fail(problem);
+        staged.Commit();
+    } catch (const OutputError& failure) {
+        std::fprintf(stderr, "nebu web: %s\n", failure.what());
+        return 1;
     }
-    fs::path replaced;
-    if (exists) {
-        replaced = FreeSibling(folder, "replaced");
-        fs::rename(folder, replaced, error);
-        if (error) {
-            fs::remove_all(staging, error);
-            return fail("cannot replace it: " + error.message());
-        }
-    }
-    fs::rename(staging, folder, error);
-    if (error) {
-        const std::string reason = error.message();
-        if (!replaced.empty()) fs::rename(replaced, folder, error);
-        fs::remove_all(staging, error);
-        return fail("cannot put the site in place: " + reason);
-    }
-    if (!replaced.empty()) fs::remove_all(replaced, error);
     std::printf("%s: %zu files for %s\n", options.output.c_str(), site->files.size(), options.archive.c_str());
     return 0;
 }

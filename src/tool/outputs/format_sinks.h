@@ -1,5 +1,6 @@
 // The sinks of each output format, which CreatePointSink picks among by the
-// path's extension. Each creates its file at once and throws OutputError.
+// path's extension. Each creates its file at once, at `writeTo` (the path
+// when empty) under messages that name the path, and throws OutputError.
 #pragma once
 
 #include <memory>
@@ -9,9 +10,9 @@
 
 namespace nebutool {
 
-std::unique_ptr<PointSink> CreatePlySink(const std::string& path);
-std::unique_ptr<PointSink> CreateXyzSink(const std::string& path);
-std::unique_ptr<PointSink> CreateLasSink(const std::string& path, const Bounds& bounds);
-std::unique_ptr<PointSink> CreatePts20Sink(const std::string& path);
+std::unique_ptr<PointSink> CreatePlySink(const std::string& path, const std::string& writeTo);
+std::unique_ptr<PointSink> CreateXyzSink(const std::string& path, const std::string& writeTo);
+std::unique_ptr<PointSink> CreateLasSink(const std::string& path, const Bounds& bounds, const std::string& writeTo);
+std::unique_ptr<PointSink> CreatePts20Sink(const std::string& path, const std::string& writeTo);
 
 }  // namespace nebutool

@@ -91,8 +91,8 @@ void StoreText(unsigned char* field, std::size_t size, const char* text) {
 
 class LasSink final : public PointSink {
 public:
-    LasSink(const std::string& path, const Bounds& bounds)
-        : file_(path), axes_{{bounds.minX, bounds.maxX}, {bounds.minY, bounds.maxY}, {bounds.minZ, bounds.maxZ}} {
+    LasSink(const std::string& path, const Bounds& bounds, const std::string& writeTo)
+        : file_(path, writeTo), axes_{{bounds.minX, bounds.maxX}, {bounds.minY, bounds.maxY}, {bounds.minZ, bounds.maxZ}} {
         const std::time_t now = std::time(nullptr);
         if (const std::tm* date = std::gmtime(&now)) {
             dayOfYear_ = static_cast<std::uint16_t>(date->tm_yday + 1);
@@ -181,8 +181,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<PointSink> CreateLasSink(const std::string& path, const Bounds& bounds) {
-    return std::make_unique<LasSink>(path, bounds);
+std::unique_ptr<PointSink> CreateLasSink(const std::string& path, const Bounds& bounds, const std::string& writeTo) {
+    return std::make_unique<LasSink>(path, bounds, writeTo);
 }
 
 }  // namespace nebutool

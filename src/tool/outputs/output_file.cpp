@@ -14,9 +14,9 @@ std::string ErrorText(int error) {
 
 }  // namespace
 
-OutputFile::OutputFile(std::string path) : path_(std::move(path)) {
+OutputFile::OutputFile(std::string path, const std::string& writeTo) : path_(std::move(path)) {
     errno = 0;
-    file_.reset(std::fopen(path_.c_str(), "wb"));
+    file_.reset(std::fopen(writeTo.empty() ? path_.c_str() : writeTo.c_str(), "wb"));
     if (!file_) throw OutputError(path_ + ": cannot create: " + ErrorText(errno));
     buffer_.resize(kBufferBytes);
 }

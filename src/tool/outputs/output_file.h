@@ -17,8 +17,10 @@ public:
     // The buffer's size: the most any sink holds of its output at once.
     static constexpr std::size_t kBufferBytes = std::size_t{4} << 20;
 
-    // Creates or truncates `path`. Throws OutputError "PATH: cannot create: REASON".
-    explicit OutputFile(std::string path);
+    // Creates or truncates `writeTo` (`path` when empty): the file that
+    // becomes `path` once complete, which every message names. Throws
+    // OutputError "PATH: cannot create: REASON".
+    explicit OutputFile(std::string path, const std::string& writeTo = {});
 
     const std::string& Path() const { return path_; }
     // The bytes appended so far.

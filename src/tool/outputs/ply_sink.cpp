@@ -26,7 +26,7 @@ std::string CountField(std::uint64_t count) {
 
 class PlySink final : public PointSink {
 public:
-    explicit PlySink(const std::string& path) : file_(path) {
+    PlySink(const std::string& path, const std::string& writeTo) : file_(path, writeTo) {
         std::string header = "ply\nformat binary_little_endian 1.0\ncomment written by nebu export\nelement vertex ";
         countOffset_ = header.size();
         header += CountField(0);
@@ -68,8 +68,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<PointSink> CreatePlySink(const std::string& path) {
-    return std::make_unique<PlySink>(path);
+std::unique_ptr<PointSink> CreatePlySink(const std::string& path, const std::string& writeTo) {
+    return std::make_unique<PlySink>(path, writeTo);
 }
 
 }  // namespace nebutool

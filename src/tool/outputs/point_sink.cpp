@@ -18,14 +18,20 @@ std::string ExtensionOf(const std::string& path) {
 
 }  // namespace
 
-std::unique_ptr<PointSink> CreatePointSink(const std::string& path, const Bounds& bounds) {
+void CheckPointFileName(const std::string& path) {
     const std::string extension = ExtensionOf(path);
-    if (extension == ".ply") return CreatePlySink(path);
-    if (extension == ".xyz") return CreateXyzSink(path);
-    if (extension == ".las") return CreateLasSink(path, bounds);
-    if (extension == ".pts20") return CreatePts20Sink(path);
+    if (extension == ".ply" || extension == ".xyz" || extension == ".las" || extension == ".pts20") return;
     const std::string named = extension.empty() ? "no extension" : "the extension '" + extension + "'";
     throw OutputError(path + ": cannot write " + named + ": expected .ply, .xyz, .las or .pts20");
+}
+
+std::unique_ptr<PointSink> CreatePointSink(const std::string& path, const Bounds& bounds, const std::string& writeTo) {
+    CheckPointFileName(path);
+    const std::string extension = ExtensionOf(path);
+    if (extension == ".ply") return CreatePlySink(path, writeTo);
+    if (extension == ".xyz") return CreateXyzSink(path, writeTo);
+    if (extension == ".las") return CreateLasSink(path, bounds, writeTo);
+    return CreatePts20Sink(path, writeTo);
 }
 
 }  // namespace nebutool

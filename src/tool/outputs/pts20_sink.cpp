@@ -14,7 +14,7 @@ using Record = qkbase::tXYZPoint<float, qkbase::HNormalRGB>;
 
 class Pts20Sink final : public PointSink {
 public:
-    explicit Pts20Sink(const std::string& path) : file_(path) {}
+    Pts20Sink(const std::string& path, const std::string& writeTo) : file_(path, writeTo) {}
 
     void Write(const std::vector<SourcePoint>& points) override {
         for (const SourcePoint& point : points) {
@@ -34,8 +34,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<PointSink> CreatePts20Sink(const std::string& path) {
-    return std::make_unique<Pts20Sink>(path);
+std::unique_ptr<PointSink> CreatePts20Sink(const std::string& path, const std::string& writeTo) {
+    return std::make_unique<Pts20Sink>(path, writeTo);
 }
 
 }  // namespace nebutool

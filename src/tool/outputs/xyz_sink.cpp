@@ -14,7 +14,7 @@ namespace {
 
 class XyzSink final : public PointSink {
 public:
-    explicit XyzSink(const std::string& path) : file_(path) {}
+    XyzSink(const std::string& path, const std::string& writeTo) : file_(path, writeTo) {}
 
     void Write(const std::vector<SourcePoint>& points) override {
         // Three doubles of at most 24 characters, three bytes, separators.
@@ -45,8 +45,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<PointSink> CreateXyzSink(const std::string& path) {
-    return std::make_unique<XyzSink>(path);
+std::unique_ptr<PointSink> CreateXyzSink(const std::string& path, const std::string& writeTo) {
+    return std::make_unique<XyzSink>(path, writeTo);
 }
 
 }  // namespace nebutool
