@@ -11,6 +11,7 @@
 
 #include "byte_range.h"
 #include "commands.h"
+#include "guarded_server.h"
 #include "site.h"
 
 namespace nebutool {
@@ -80,7 +81,7 @@ void Answer(const SiteFile& file, const httplib::Request& request, httplib::Resp
 int RunServe(const ServeOptions& options) {
     const std::optional<Site> site = LoadSite("serve", options.archive);
     if (!site) return 1;
-    httplib::Server server;
+    GuardedServer server;
     // Exactly the site's files, looked up by name: no path reaches the disk.
     server.Get(".*", [&site](const httplib::Request& request, httplib::Response& response) {
         // httplib would cut any body again by the ranges it parsed itself
@@ -114,6 +115,7 @@ int RunServe(const ServeOptions& options) {
                      options.bind.c_str(), options.port);
         return 1;
     }
+    server.WidenBacklog();
     const std::string host = options.bind.find(':') == std::string::npos ? options.bind : "[" + options.bind + "]";
     std::printf("serving %s at http://%s:%d/\n", options.archive.c_str(), host.c_str(), port);
     std::fflush(stdout);
