@@ -117,6 +117,9 @@ private:
 }  // namespace
 
 GuardedServer::GuardedServer(const ConnectionLimits& limits) : limits_(limits) {
+    // What httplib tells clients in its Keep-Alive header.
+    set_keep_alive_max_count(limits.requestsPerConnection);
+    set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(limits.idleTime).count());
     new_task_queue = [limits] { return new ConnectionThreads(limits.threads, std::chrono::seconds(10)); };
 }
 

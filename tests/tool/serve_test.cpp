@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <algorithm>
@@ -395,6 +396,91 @@ TEST_F(Serve, SlowClientsStarveNoOneAndAreCutOff) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_EQ(slow.Closed(), 200);
+}
+
+// The archive at the path replaced after the start (another archive renamed
+// over its header file, a level file swapped for a link to a secret): the
+// server goes on serving the archive it described, and tells each file's
+// version by its ETag.
+TEST_F(Serve, KeepsServingTheArchiveItOpenedWhenThePathIsReplaced) {
+    const std::vector<std::string> names = {"grow.nebu", "grow.nebu0", "grow.nebu1", "grow.nebu2", "grow.nebu3", "grow.nebu4"};
+    std::map<std::string, std::string> before;
+    for (const std::string& name : names) before[name] = ReadFile(dir.Child(name));
+    Server server(dir.Child("grow.nebu").string());
+    ASSERT_GT(server.port, 0) << server.address;
+    auto client = server.Client();
+    auto first = client->Get("/archive.json");
+    ASSERT_TRUE(first);
+    const nlohmann::json description = nlohmann::json::parse(first->body);
+
+    ASSERT_NO_FATAL_FAILURE(nebutool::test::WriteSingleFile(dir.Path("new.nebu")));
+    std::filesystem::rename(dir.Child("new.nebu"), dir.Child("grow.nebu"));
+    std::filesystem::remove(dir.Child("grow.nebu4"));
+    std::filesystem::create_symlink(dir.Child("secret.txt"), dir.Child("grow.nebu4"));
+
+    auto again = client->Get("/archive.json");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->body, first->body);
+    for (const nlohmann::json& level : description["levels"]) {
+        const std::string file = level["file"];
+        const std::string tag = level["etag"];
+        SCOPED_TRACE(file);
+        EXPECT_FALSE(tag.empty());
+        const std::uint64_t offset = level["offset"];
+        const std::uint64_t bytes = level["byteSize"];
+        if (bytes == 0) continue;
+        const std::string range = "bytes=" + std::to_string(offset) + "-" + std::to_string(offset + bytes - 1);
+        auto part = client->Get("/" + file, {{"Range", range}});
+        ASSERT_TRUE(part);
+        EXPECT_EQ(part->status, 206);
+        EXPECT_EQ(part->get_header_value("ETag"), tag);
+        EXPECT_TRUE(part->body == before[file].substr(offset, bytes));
+        // The same range with the version it was planned for, and with another.
+        auto matching = client->Get("/" + file, {{"Range", range}, {"If-Range", tag}});
+        ASSERT_TRUE(matching);
+        EXPECT_EQ(matching->status, 206);
+        EXPECT_TRUE(matching->body == part->body);
+        auto stale = client->Get("/" + file, {{"Range", range}, {"If-Range", "\"another-version\""}});
+        ASSERT_TRUE(stale);
+        EXPECT_EQ(stale->status, 200);
+        EXPECT_TRUE(stale->get_header_value("Content-Range").empty());
+        EXPECT_TRUE(stale->body == before[file]) << stale->body.size() << " bytes";
+    }
+    for (const std::string& name : names) {
+        auto whole = client->Get("/" + name);
+        ASSERT_TRUE(whole) << name;
+        EXPECT_EQ(whole->status, 200) << name;
+        EXPECT_TRUE(whole->body == before[name]) << name << ": " << whole->body.size() << " bytes";
+    }
+}
+
+// A file written over in place holds bytes archive.json does not describe:
+// they are refused rather than served.
+TEST_F(Serve, RefusesAFileWrittenOverInPlace) {
+    Server server(dir.Child("scan.nebu").string());
+    ASSERT_GT(server.port, 0) << server.address;
+    auto client = server.Client();
+    auto response = client->Get("/scan.nebu", {{"Range", "bytes=0-99"}});
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 206);
+    std::string other = ReadFile(dir.Child("scan.nebu"));
+    other[50] = static_cast<char>(other[50] ^ 0x55);
+    other += "longer";
+    std::ofstream(dir.Child("scan.nebu"), std::ios::binary | std::ios::in | std::ios::out) << other;
+    response = client->Get("/scan.nebu", {{"Range", "bytes=0-99"}});
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 503);
+    EXPECT_EQ(response->body.find(other.substr(0, 100)), std::string::npos);
+}
+
+// The archive's files are opened as they are at the start, and none through
+// a link.
+TEST_F(Serve, RefusesAnArchiveWhoseLevelFileIsALink) {
+    std::filesystem::rename(dir.Child("grow.nebu2"), dir.Child("elsewhere"));
+    std::filesystem::create_symlink(dir.Child("elsewhere"), dir.Child("grow.nebu2"));
+    Server server(dir.Child("grow.nebu").string());
+    EXPECT_EQ(server.port, 0);
+    EXPECT_EQ(server.address, "");
 }
 
 TEST_F(Serve, RefusesWhatIsNotAnArchive) {
