@@ -214,6 +214,10 @@ test("a page that meets another archive mid-load starts again from archive.json"
     const watch = await watchArchiveRequests(page, first.url, before, { holdAbove0: true });
     await page.goto(first.url);
     await waitForViewer(page, "(v) => v.levelsDone >= 1", 30000, "its first level");
+    // The next level's requests reach the route a moment after.
+    for (const deadline = Date.now() + 10000; watch.held.length === 0 && Date.now() < deadline;) {
+      await new Promise((resolve) => setTimeout(resolve, 20));
+    }
     assert.ok(watch.held.length > 0, "the next level's requests wait");
 
     await first.stop();
