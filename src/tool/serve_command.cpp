@@ -1,88 +1,94 @@
 // `nebu serve`: the site of an archive over HTTP, its files with single
-// byte ranges, so that a browser viewer can read each block's runs.
+// byte ranges, so that a browser viewer can read each block's runs. The
+// archive's files are served from handles opened at the start: a rebuild at
+// the path later is not seen, and the site stays that one archive.
 
 #include <httplib.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "byte_range.h"
 #include "commands.h"
-#include "site.h"
+#include "guarded_server.h"
+#include "served_site.h"
 
 namespace nebutool {
 namespace {
 
 constexpr std::size_t kChunkBytes = 1 << 16;
 
-// What one response sends: a stretch of a file on disk or of a file's bytes.
-struct Stretch {
-    const SiteFile* file = nullptr;
-    std::ifstream in;
-    std::uint64_t first = 0;
-    std::vector<char> buffer;
-};
+void NotFound(httplib::Response& response) {
+    response.status = 404;
+    response.set_content("not found\n", "text/plain");
+}
 
-void Answer(const SiteFile& file, const httplib::Request& request, httplib::Response& response) {
-    auto stretch = std::make_shared<Stretch>();
-    stretch->file = &file;
-    std::uint64_t size = file.bytes.size();
-    if (!file.path.empty()) {
-        std::error_code error;
-        size = std::filesystem::file_size(file.path, error);
-        stretch->in.open(file.path, std::ios::binary);
-        if (error || !stretch->in) {
-            response.status = 404;
-            response.set_content("not found\n", "text/plain");
-            return;
-        }
+// The site's own bytes (the viewer, archive.json), whole.
+void AnswerBytes(const SiteFile& file, httplib::Response& response) {
+    response.status = 200;
+    response.set_content(file.bytes, file.contentType);
+}
+
+// One of the archive's files, whole or the single range asked for. A range
+// whose If-Range names another version of the file is not applied: the
+// whole file answers, as HTTP has it, so that a client holding another
+// archive's layout is told rather than handed these bytes.
+void AnswerArchiveFile(const ServedFile& file, const std::string& contentType, const httplib::Request& request,
+                       httplib::Response& response) {
+    if (!file.Unchanged()) {
+        response.status = 503;
+        response.set_content("the archive's file was written over since nebu serve opened it; start nebu serve again\n",
+                             "text/plain");
+        return;
     }
+    const std::uint64_t size = file.Size();
     response.set_header("Accept-Ranges", "bytes");
-    const ByteRange range = PickRange(request.get_header_value("Range"), size);
+    response.set_header("ETag", file.ETag());
+    const std::string ifRange = request.get_header_value("If-Range");
+    const std::string asked = ifRange.empty() || ifRange == file.ETag() ? request.get_header_value("Range") : "";
+    const ByteRange range = PickRange(asked, size);
     if (range.kind == ByteRange::Refused) {
         response.status = 416;
         response.set_header("Content-Range", "bytes */" + std::to_string(size));
         return;
     }
+    std::uint64_t first = 0;
     std::uint64_t length = size;
     response.status = 200;
     if (range.kind == ByteRange::Slice) {
         response.status = 206;
         response.set_header("Content-Range", "bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) +
                                                  "/" + std::to_string(size));
-        stretch->first = range.first;
+        first = range.first;
         length = range.last - range.first + 1;
     }
     if (length == 0) {
-        response.set_content("", file.contentType);
+        response.set_content("", contentType);
         return;
     }
+    auto buffer = std::make_shared<std::vector<char>>();
     response.set_content_provider(
-        static_cast<std::size_t>(length), file.contentType,
-        [stretch](std::size_t offset, std::size_t left, httplib::DataSink& sink) {
+        static_cast<std::size_t>(length), contentType,
+        [&file, first, buffer](std::size_t offset, std::size_t left, httplib::DataSink& sink) {
             const std::size_t count = std::min(left, kChunkBytes);
-            const std::uint64_t at = stretch->first + offset;
-            if (stretch->file->path.empty()) return sink.write(stretch->file->bytes.data() + at, count);
-            stretch->buffer.resize(kChunkBytes);
-            stretch->in.seekg(static_cast<std::streamoff>(at));
-            stretch->in.read(stretch->buffer.data(), static_cast<std::streamsize>(count));
-            // A file cut short meanwhile ends the connection.
-            if (static_cast<std::size_t>(stretch->in.gcount()) != count) return false;
-            return sink.write(stretch->buffer.data(), count);
+            buffer->resize(count);
+            // A file written over or cut short meanwhile ends the connection.
+            if (!file.Unchanged() || !file.ReadAt(first + offset, buffer->data(), count)) return false;
+            return sink.write(buffer->data(), count);
         });
 }
 
 }  // namespace
 
 int RunServe(const ServeOptions& options) {
-    const std::optional<Site> site = LoadSite("serve", options.archive);
-    if (!site) return 1;
-    httplib::Server server;
+    const std::optional<ServedSite> served = OpenServedSite(options.archive);
+    if (!served) return 1;
+    GuardedServer server;
     // Exactly the site's files, looked up by name: no path reaches the disk.
-    server.Get(".*", [&site](const httplib::Request& request, httplib::Response& response) {
+    server.Get(".*", [&served](const httplib::Request& request, httplib::Response& response) {
         // httplib would cut any body again by the ranges it parsed itself
         // (a 404 too, and several as multipart): every answer here is already
         // the bytes asked for, so its parse is dropped. The request is the
@@ -90,14 +96,11 @@ int RunServe(const ServeOptions& options) {
         const_cast<httplib::Request&>(request).ranges.clear();
         const SiteFile* file = nullptr;
         if (!request.path.empty() && request.path[0] == '/') {
-            file = site->Find(request.path == "/" ? "index.html" : request.path.substr(1));
+            file = served->site.Find(request.path == "/" ? "index.html" : request.path.substr(1));
         }
-        if (file == nullptr) {
-            response.status = 404;
-            response.set_content("not found\n", "text/plain");
-            return;
-        }
-        Answer(*file, request, response);
+        if (file == nullptr) return NotFound(response);
+        if (file->path.empty()) return AnswerBytes(*file, response);
+        AnswerArchiveFile(served->files.at(file->name), file->contentType, request, response);
     });
     // httplib's own option on Linux, SO_REUSEPORT, would let a second server
     // share a port already in use, the kernel handing each connection to
@@ -114,8 +117,10 @@ int RunServe(const ServeOptions& options) {
                      options.bind.c_str(), options.port);
         return 1;
     }
+    server.WidenBacklog();
     const std::string host = options.bind.find(':') == std::string::npos ? options.bind : "[" + options.bind + "]";
     std::printf("serving %s at http://%s:%d/\n", options.archive.c_str(), host.c_str(), port);
+    std::printf("its files as they were opened now, until stopped; a rebuild at that path is served once started again\n");
     std::fflush(stdout);
     return server.listen_after_bind() ? 0 : 1;
 }

@@ -8,17 +8,26 @@
 
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "site_archives.h"
@@ -82,6 +91,84 @@ public:
     pid_t pid = -1;
     std::string address;
     int port = 0;
+};
+
+// A plain TCP connection to 127.0.0.1:PORT; -1 when it cannot be made.
+int Connect(int port) {
+    const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (socket < 0) return -1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+        ::close(socket);
+        return -1;
+    }
+    return socket;
+}
+
+// Clients that send a request a byte at a time, every `pause`, and never
+// finish it, from a thread of their own; each notes when the server closed
+// its connection.
+class SlowClients {
+public:
+    SlowClients(int port, int count, std::chrono::milliseconds pause) {
+        for (int i = 0; i < count; ++i) sockets_.push_back(Connect(port));
+        closedAfter_.assign(sockets_.size(), kOpen);
+        trickler_ = std::thread([this, pause] { Trickle(pause); });
+    }
+    SlowClients(const SlowClients&) = delete;
+    SlowClients& operator=(const SlowClients&) = delete;
+    ~SlowClients() {
+        stop_ = true;
+        trickler_.join();
+        for (const int socket : sockets_) {
+            if (socket >= 0) ::close(socket);
+        }
+    }
+
+    bool AllConnected() const {
+        return std::none_of(sockets_.begin(), sockets_.end(), [](int socket) { return socket < 0; });
+    }
+    // Clients whose connection the server has closed.
+    int Closed() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return static_cast<int>(std::count_if(closedAfter_.begin(), closedAfter_.end(), [](auto at) { return at != kOpen; }));
+    }
+
+private:
+    static constexpr std::chrono::milliseconds kOpen{-1};
+
+    void Trickle(std::chrono::milliseconds pause) {
+        const std::string start = "GET /archive.json HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+        const std::string more = "X-Slow: yes\r\n";
+        const auto began = std::chrono::steady_clock::now();
+        for (std::size_t sent = 0; !stop_; ++sent) {
+            const char byte = sent < start.size() ? start[sent] : more[(sent - start.size()) % more.size()];
+            for (std::size_t i = 0; i < sockets_.size(); ++i) {
+                if (sockets_[i] < 0 || Gone(i)) continue;
+                char answer[4096];
+                pollfd wait{sockets_[i], POLLIN, 0};
+                const bool ended = (::poll(&wait, 1, 0) == 1 && ::recv(sockets_[i], answer, sizeof(answer), MSG_DONTWAIT) <= 0) ||
+                                   ::send(sockets_[i], &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1;
+                if (!ended) continue;
+                std::lock_guard<std::mutex> lock(mutex_);
+                closedAfter_[i] = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+            }
+            std::this_thread::sleep_for(pause);
+        }
+    }
+    bool Gone(std::size_t i) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return closedAfter_[i] != kOpen;
+    }
+
+    std::vector<int> sockets_;
+    mutable std::mutex mutex_;
+    std::vector<std::chrono::milliseconds> closedAfter_;
+    std::atomic<bool> stop_{false};
+    std::thread trickler_;
 };
 
 class Serve : public ::testing::Test {
@@ -279,6 +366,121 @@ TEST_F(Serve, RefusesAPortInUse) {
         ASSERT_TRUE(response);
         EXPECT_EQ(nlohmann::json::parse(response->body)["pointCount"], nebuapi::NEBUReader(dir.Path("scan.nebu"), 1).GetPointCount());
     }
+}
+
+// Clients that send their requests a byte at a time hold no one up, and are
+// cut off once their request has taken longer than the server allows,
+// however steadily their bytes come.
+TEST_F(Serve, SlowClientsStarveNoOneAndAreCutOff) {
+    Server server(dir.Child("scan.nebu").string());
+    ASSERT_GT(server.port, 0) << server.address;
+    SlowClients slow(server.port, 200, std::chrono::milliseconds(250));
+    ASSERT_TRUE(slow.AllConnected());
+    // Every slow request under way.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ASSERT_EQ(slow.Closed(), 0);
+
+    auto client = server.Client();
+    client->set_connection_timeout(2);
+    client->set_read_timeout(2);
+    const auto asked = std::chrono::steady_clock::now();
+    auto response = client->Get("/archive.json");
+    const auto took = std::chrono::steady_clock::now() - asked;
+    ASSERT_TRUE(response) << "no answer beside the slow clients";
+    EXPECT_EQ(response->status, 200);
+    EXPECT_LT(took, std::chrono::seconds(2));
+
+    // Each slow request is refused within seconds of its first byte.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (slow.Closed() < 200 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(slow.Closed(), 200);
+}
+
+// The archive at the path replaced after the start (another archive renamed
+// over its header file, a level file swapped for a link to a secret): the
+// server goes on serving the archive it described, and tells each file's
+// version by its ETag.
+TEST_F(Serve, KeepsServingTheArchiveItOpenedWhenThePathIsReplaced) {
+    const std::vector<std::string> names = {"grow.nebu", "grow.nebu0", "grow.nebu1", "grow.nebu2", "grow.nebu3", "grow.nebu4"};
+    std::map<std::string, std::string> before;
+    for (const std::string& name : names) before[name] = ReadFile(dir.Child(name));
+    Server server(dir.Child("grow.nebu").string());
+    ASSERT_GT(server.port, 0) << server.address;
+    auto client = server.Client();
+    auto first = client->Get("/archive.json");
+    ASSERT_TRUE(first);
+    const nlohmann::json description = nlohmann::json::parse(first->body);
+
+    ASSERT_NO_FATAL_FAILURE(nebutool::test::WriteSingleFile(dir.Path("new.nebu")));
+    std::filesystem::rename(dir.Child("new.nebu"), dir.Child("grow.nebu"));
+    std::filesystem::remove(dir.Child("grow.nebu4"));
+    std::filesystem::create_symlink(dir.Child("secret.txt"), dir.Child("grow.nebu4"));
+
+    auto again = client->Get("/archive.json");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->body, first->body);
+    for (const nlohmann::json& level : description["levels"]) {
+        const std::string file = level["file"];
+        const std::string tag = level["etag"];
+        SCOPED_TRACE(file);
+        EXPECT_FALSE(tag.empty());
+        const std::uint64_t offset = level["offset"];
+        const std::uint64_t bytes = level["byteSize"];
+        if (bytes == 0) continue;
+        const std::string range = "bytes=" + std::to_string(offset) + "-" + std::to_string(offset + bytes - 1);
+        auto part = client->Get("/" + file, {{"Range", range}});
+        ASSERT_TRUE(part);
+        EXPECT_EQ(part->status, 206);
+        EXPECT_EQ(part->get_header_value("ETag"), tag);
+        EXPECT_TRUE(part->body == before[file].substr(offset, bytes));
+        // The same range with the version it was planned for, and with another.
+        auto matching = client->Get("/" + file, {{"Range", range}, {"If-Range", tag}});
+        ASSERT_TRUE(matching);
+        EXPECT_EQ(matching->status, 206);
+        EXPECT_TRUE(matching->body == part->body);
+        auto stale = client->Get("/" + file, {{"Range", range}, {"If-Range", "\"another-version\""}});
+        ASSERT_TRUE(stale);
+        EXPECT_EQ(stale->status, 200);
+        EXPECT_TRUE(stale->get_header_value("Content-Range").empty());
+        EXPECT_TRUE(stale->body == before[file]) << stale->body.size() << " bytes";
+    }
+    for (const std::string& name : names) {
+        auto whole = client->Get("/" + name);
+        ASSERT_TRUE(whole) << name;
+        EXPECT_EQ(whole->status, 200) << name;
+        EXPECT_TRUE(whole->body == before[name]) << name << ": " << whole->body.size() << " bytes";
+    }
+}
+
+// A file written over in place holds bytes archive.json does not describe:
+// they are refused rather than served.
+TEST_F(Serve, RefusesAFileWrittenOverInPlace) {
+    Server server(dir.Child("scan.nebu").string());
+    ASSERT_GT(server.port, 0) << server.address;
+    auto client = server.Client();
+    auto response = client->Get("/scan.nebu", {{"Range", "bytes=0-99"}});
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 206);
+    std::string other = ReadFile(dir.Child("scan.nebu"));
+    other[50] = static_cast<char>(other[50] ^ 0x55);
+    other += "longer";
+    std::ofstream(dir.Child("scan.nebu"), std::ios::binary | std::ios::in | std::ios::out) << other;
+    response = client->Get("/scan.nebu", {{"Range", "bytes=0-99"}});
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 503);
+    EXPECT_EQ(response->body.find(other.substr(0, 100)), std::string::npos);
+}
+
+// The archive's files are opened as they are at the start, and none through
+// a link.
+TEST_F(Serve, RefusesAnArchiveWhoseLevelFileIsALink) {
+    std::filesystem::rename(dir.Child("grow.nebu2"), dir.Child("elsewhere"));
+    std::filesystem::create_symlink(dir.Child("elsewhere"), dir.Child("grow.nebu2"));
+    Server server(dir.Child("grow.nebu").string());
+    EXPECT_EQ(server.port, 0);
+    EXPECT_EQ(server.address, "");
 }
 
 TEST_F(Serve, RefusesWhatIsNotAnArchive) {

@@ -1,15 +1,15 @@
 // Fetches the viewer's ranges off the page's thread: reading the bodies and
 // gathering their bytes then never waits for drawing or uploads, and the
 // pieces move to the page without a copy.
-import { fetchRange } from "./range_fetch.js";
+import { ArchiveChanged, fetchRange } from "./range_fetch.js";
 
-self.onmessage = async ({ data: { id, url, start, end, cuts } }) => {
+self.onmessage = async ({ data: { id, url, start, end, cuts, tag } }) => {
   try {
-    await fetchRange(url, start, end, cuts, (offset, buffer) => {
+    const answeredTag = await fetchRange(url, start, end, cuts, (offset, buffer) => {
       self.postMessage({ id, offset, buffer }, [buffer]);
-    });
-    self.postMessage({ id, done: true });
+    }, tag);
+    self.postMessage({ id, done: true, tag: answeredTag });
   } catch (error) {
-    self.postMessage({ id, error: error.message });
+    self.postMessage({ id, error: error.message, changed: error instanceof ArchiveChanged });
   }
 };

@@ -27,9 +27,10 @@ export function chooseRuns(runs, complete, shown, budget, priority) {
 }
 
 // The order in which to fetch a level's ranges: the range holding the most
-// pressing block first.
+// pressing block first. A range may hold any number of runs, so their
+// priorities are folded in a loop rather than spread into one call.
 export function orderRanges(ranges, priority) {
-  const best = (range) => Math.max(...range.runs.map((run) => priority(run.block)));
+  const best = (range) => range.runs.reduce((most, run) => Math.max(most, priority(run.block)), -Infinity);
   return ranges
     .map((range) => ({ range, best: best(range) }))
     .sort((a, b) => b.best - a.best || a.range.start - b.range.start)

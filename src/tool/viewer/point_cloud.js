@@ -64,7 +64,7 @@ export function makePointMaterial(box, pixelRatio) {
 }
 
 export function boxOf(box) {
-  return new Box3(new Vector3(...box.min), new Vector3(...box.max));
+  return new Box3(new Vector3().fromArray(box.min), new Vector3().fromArray(box.max));
 }
 
 // Copies `records` (whole 20-byte records) into a new GPU buffer.

@@ -6,24 +6,45 @@
 // A piece is handed on once it holds this many bytes (or the range ends).
 const PIECE_BYTES = 4 << 20;
 
-// Asks for bytes [start, end) of `url` and returns the body's reader; throws
-// unless the server answers exactly that range.
-async function openRange(url, start, end) {
+// Thrown when the server answers with another version of a file than the
+// one the viewer planned its reads with: the archive changed on the server.
+export class ArchiveChanged extends Error {
+  constructor(message) {
+    super(message);
+    this.name = "ArchiveChanged";
+  }
+}
+
+// Asks for bytes [start, end) of `url` and returns the body's reader and the
+// file's ETag; throws unless the server answers exactly that range. With
+// `tag`, the range is asked for only of that version of the file (If-Range):
+// any other answers whole (200) or under another ETag, and is refused before
+// a byte of it is read.
+async function openRange(url, start, end, tag) {
   const last = end - 1;
-  const response = await fetch(url, { headers: { Range: "bytes=" + start + "-" + last } });
+  const headers = { Range: "bytes=" + start + "-" + last };
+  if (tag) headers["If-Range"] = tag;
+  const response = await fetch(url, { headers });
   const what = url + " bytes " + start + "-" + last;
+  const answeredTag = response.headers.get("ETag");
+  if (tag && (response.status === 200 || (answeredTag !== null && answeredTag !== tag))) {
+    response.body?.cancel();
+    throw new ArchiveChanged(what + ": the file is no longer the one archive.json described");
+  }
   if (response.status !== 206) throw new Error(what + ": HTTP " + response.status + " (the server must honour ranges)");
   const contentRange = response.headers.get("Content-Range") || "";
   if (!contentRange.startsWith("bytes " + start + "-" + last + "/"))
     throw new Error(what + ": answered with " + (contentRange || "no Content-Range"));
-  return { reader: response.body.getReader(), what };
+  return { reader: response.body.getReader(), what, answeredTag };
 }
 
 // Fetches bytes [start, end) of `url`. `cuts`: the offsets, from `start`,
 // where runs end, ascending, the last one end - start. `onPiece(offset,
 // buffer)` gets the bytes from `offset` up to a cut, as soon as they are in.
-export async function fetchRange(url, start, end, cuts, onPiece) {
-  const { reader, what } = await openRange(url, start, end);
+// `tag`: the ETag the file must have, or null. Resolves to the ETag the
+// server gave (null for none).
+export async function fetchRange(url, start, end, cuts, onPiece, tag = null) {
+  const { reader, what, answeredTag } = await openRange(url, start, end, tag);
   const size = end - start;
   const chunks = [];
   let held = 0;      // bytes in chunks, from offset `handed`
@@ -59,4 +80,5 @@ export async function fetchRange(url, start, end, cuts, onPiece) {
     if (upTo - handed >= PIECE_BYTES || (upTo === size && upTo > handed)) handOn(upTo);
   }
   if (handed + held !== size) throw new Error(what + ": cut short after " + (handed + held) + " bytes");
+  return answeredTag;
 }

@@ -1,5 +1,7 @@
 // The page's side of the fetch worker: one promise per range, its pieces
 // handed to a callback as they come.
+import { ArchiveChanged } from "./range_fetch.js";
+
 export class RangeFetcher {
   constructor() {
     this.worker = new Worker(new URL("fetch_worker.js", import.meta.url), { type: "module" });
@@ -13,8 +15,8 @@ export class RangeFetcher {
         return;
       }
       this.pending.delete(data.id);
-      if (data.error !== undefined) request.reject(new Error(data.error));
-      else request.resolve();
+      if (data.error !== undefined) request.reject(data.changed ? new ArchiveChanged(data.error) : new Error(data.error));
+      else request.resolve(data.tag);
     };
     this.worker.onerror = (event) => {
       event.preventDefault();
@@ -25,11 +27,11 @@ export class RangeFetcher {
   }
 
   // As fetchRange, with the URL resolved against the page.
-  fetch(url, start, end, cuts, onPiece) {
+  fetch(url, start, end, cuts, onPiece, tag = null) {
     const id = this.nextId++;
     return new Promise((resolve, reject) => {
       this.pending.set(id, { onPiece, resolve, reject });
-      this.worker.postMessage({ id, url: new URL(url, location.href).href, start, end, cuts });
+      this.worker.postMessage({ id, url: new URL(url, location.href).href, start, end, cuts, tag });
     });
   }
 }

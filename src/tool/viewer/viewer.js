@@ -1,12 +1,16 @@
 // The viewer page: reads archive.json, then streams the archive's levels in
 // order, coarse to fine, under a point budget, and draws the points as they
-// arrive. window.nebuViewer tells what it has done, for people and tests.
+// arrive. When the server turns out to hold another archive than the one
+// archive.json described (its files have other ETags), the page says so and
+// starts again from archive.json with nothing of the first kept.
+// window.nebuViewer tells what it has done, for people and tests.
 import { Box3, Color, Frustum, Matrix4, PerspectiveCamera, Scene, Sphere, Vector3, WebGLRenderer } from "three";
 import { OrbitControls } from "three/addons/controls/OrbitControls.js";
 import { boxFramesPoints, checkArchive, joinRuns, levelRuns, POINT_BYTES } from "./archive_runs.js";
+import { FileTags } from "./file_tags.js";
 import { GpuFence } from "./gpu_fence.js";
 import { chooseRuns, orderRanges } from "./load_plan.js";
-import { fetchRange } from "./range_fetch.js";
+import { ArchiveChanged, fetchRange } from "./range_fetch.js";
 import { RangeFetcher } from "./range_fetcher.js";
 import { boxOf, makePointMaterial, makeRun, uploadRecords } from "./point_cloud.js";
 
@@ -17,6 +21,8 @@ const PARALLEL_RANGES = 4;
 // levels) on the page's thread, which has them sooner than a worker starting.
 const WORKER_BYTES = 1 << 20;
 const BACKGROUND = 0x14171c;
+// Fresh starts after the archive changed on the server, before giving up.
+const MOST_RESTARTS = 3;
 
 const settings = new URLSearchParams(location.search);
 const viewer = {
@@ -31,6 +37,7 @@ const viewer = {
   uploadedMs: null,      // every chosen run is in and on the GPU
   doneMs: null,          // ... and drawn
   done: false,
+  restarts: 0,           // fresh starts because the archive changed on the server
   error: null,
 };
 window.nebuViewer = viewer;
@@ -68,6 +75,7 @@ const fetcher = new RangeFetcher();
 const stream = {
   material: null,
   arrived: [],        // runs whose records are in, not yet on the GPU
+  shown: [],          // runs on the GPU, in the scene
   uploadedPoints: 0,
   receiving: true,    // runs are still to come
   expectedBytes: 0,   // the most the plan can still fetch, all told
@@ -142,7 +150,9 @@ function arrive(buffer, offset, points, box) {
 function uploadArrived() {
   for (const run of stream.arrived.splice(0)) {
     const buffer = uploadRecords(gl, new Uint8Array(run.buffer, run.offset, run.points * POINT_BYTES));
-    scene.add(makeRun(gl, buffer, run.points, run.box, stream.material));
+    const points = makeRun(gl, buffer, run.points, run.box, stream.material);
+    scene.add(points);
+    stream.shown.push({ points, buffer });
     stream.uploadedPoints += run.points;
     drawing.needed = true;
   }
@@ -210,9 +220,10 @@ function showStatus() {
   if (viewer.firstPictureMs === null && !viewer.done) picture = "waiting for the first picture";
   else if (viewer.firstPictureMs === null && viewer.pointCount === 0) picture = "the archive holds no points";
   else if (viewer.firstPictureMs === null) picture = "a budget of " + viewer.budget + " points takes no block's first level";
+  const restarted = viewer.restarts > 0 ? " · the archive changed on the server: loaded again from the start" : "";
   statusLine.textContent = viewer.pointsShown.toLocaleString("en") + " of " + viewer.pointCount.toLocaleString("en") +
       " points shown · levels " + viewer.levelsDone + " of " + viewer.levelCount + " · " +
-      megabytes(viewer.bytesFetched) + " MB fetched · " + picture;
+      megabytes(viewer.bytesFetched) + " MB fetched · " + picture + restarted;
 }
 
 // Blocks in view first, then the nearer and larger: a block's radius over
@@ -228,33 +239,66 @@ function priorities(spheres) {
   };
 }
 
+// Runs `work` on every item, at most `limit` at once. After a failure no
+// more items start, and the first failure is thrown once every lane has
+// stopped, so that nothing of this run arrives after it.
 async function eachAtMost(items, limit, work) {
   let next = 0;
+  let failure = null;
   const lanes = Array.from({ length: Math.min(limit, items.length) }, async () => {
-    while (next < items.length) await work(items[next++]);
+    while (failure === null && next < items.length) {
+      try {
+        await work(items[next++]);
+      } catch (error) {
+        failure ??= { error };
+      }
+    }
   });
   await Promise.all(lanes);
+  if (failure !== null) throw failure.error;
 }
 
 // Fetches one range of a level and hands each run on as soon as the piece
 // holding it is in.
-async function loadRange(file, range, boxes) {
+// Fetches one range of a level, of the file's version in `tags`, and hands
+// each run on as soon as the piece holding it is in.
+async function loadRange(file, range, boxes, tags) {
   const cuts = range.runs.map((run) => run.end - range.start);
   let next = 0;
   const fetch = range.end - range.start >= WORKER_BYTES ? fetcher.fetch.bind(fetcher) : fetchRange;
-  await fetch(encodeURIComponent(file), range.start, range.end, cuts, (offset, buffer) => {
+  const onPiece = (offset, buffer) => {
     viewer.bytesFetched += buffer.byteLength;
     const pieceEnd = offset + buffer.byteLength;
     while (next < range.runs.length && range.runs[next].end - range.start <= pieceEnd) {
       const run = range.runs[next++];
       arrive(buffer, run.start - range.start - offset, run.points, boxes[run.block]);
     }
-  });
+  };
+  await tags.fetch(file, (tag) => fetch(encodeURIComponent(file), range.start, range.end, cuts, onPiece, tag));
 }
 
-function listenToKeys(material) {
+// Everything the last start loaded, gone from the page and the GPU.
+function forgetPoints() {
+  for (const { points, buffer } of stream.shown.splice(0)) {
+    scene.remove(points);
+    points.geometry.dispose();
+    gl.deleteBuffer(buffer);
+  }
+  stream.material?.dispose();
+  stream.material = null;
+  stream.arrived = [];
+  stream.uploadedPoints = 0;
+  stream.uploadFence = null;
+  framing.aimed = false;
+  framing.measured = new Box3();
+  Object.assign(viewer, { firstPictureMs: null, levelsDone: 0, pointsShown: 0, bytesFetched: 0, uploadedMs: null });
+  drawing.needed = true;
+}
+
+function listenToKeys() {
   window.addEventListener("keydown", (event) => {
-    const uniforms = material.uniforms;
+    if (stream.material === null) return;
+    const uniforms = stream.material.uniforms;
     if (event.key === "c") uniforms.byHeight.value = !uniforms.byHeight.value;
     else if (event.key === "+" || event.key === "=") uniforms.pointSize.value += 1;
     else if (event.key === "-") uniforms.pointSize.value = Math.max(1, uniforms.pointSize.value - 1);
@@ -264,7 +308,7 @@ function listenToKeys(material) {
   });
 }
 
-async function load() {
+async function loadArchive() {
   // Asked again each time: a site written anew over an old one must not be
   // read with the old one's layout.
   const response = await fetch("archive.json", { cache: "no-cache" });
@@ -276,7 +320,7 @@ async function load() {
   stream.material = makePointMaterial(archive.box, renderer.getPixelRatio());
   if (boxFramesPoints(archive.box)) aimAt(boxOf(archive.box));
   stream.material.uniforms.byHeight.value = settings.get("colour") === "height";
-  listenToKeys(stream.material);
+  const tags = new FileTags(archive.levels);
   const boxes = archive.blocks.map((block) => boxOf(block.box));
   const spheres = boxes.map((box) => box.getBoundingSphere(new Sphere()));
   const levels = levelRuns(archive);
@@ -292,7 +336,7 @@ async function load() {
     if (runs.length === 0) break;
     planned += points;
     await eachAtMost(orderRanges(joinRuns(runs), priority), PARALLEL_RANGES,
-                     (range) => loadRange(level.file, range, boxes));
+                     (range) => loadRange(level.file, range, boxes, tags));
     for (const run of runs) levelsShown[run.block] = index + 1;
     viewer.levelsDone = index + 1;
     if (!framing.aimed) aimAt(framing.measured);
@@ -300,6 +344,22 @@ async function load() {
   }
 }
 
+// Loads the archive, and again from archive.json whenever the server turns
+// out to hold another one.
+async function load() {
+  for (;;) {
+    try {
+      return await loadArchive();
+    } catch (error) {
+      if (!(error instanceof ArchiveChanged) || viewer.restarts >= MOST_RESTARTS) throw error;
+      viewer.restarts += 1;
+      forgetPoints();
+      showStatus();
+    }
+  }
+}
+
+listenToKeys();
 showStatus();
 load()
   .catch((error) => {

@@ -70,10 +70,10 @@ export function runNebu(nebu, args) {
   return result.stdout;
 }
 
-// Starts `nebu serve ARCHIVE --port 0` and resolves to the address it prints
-// and a stop function.
-export function startServe(nebu, archive, timeoutMs = 15000) {
-  const child = spawn(nebu, ["serve", archive, "--port", "0", "--bind", "127.0.0.1"],
+// Starts `nebu serve ARCHIVE --port PORT` (any free port by default) and
+// resolves to the address it prints and a stop function.
+export function startServe(nebu, archive, { timeoutMs = 15000, port = 0 } = {}) {
+  const child = spawn(nebu, ["serve", archive, "--port", String(port), "--bind", "127.0.0.1"],
                       { stdio: ["ignore", "pipe", "pipe"] });
   const stop = () => stopChild(child, "SIGTERM");
   return new Promise((resolve, reject) => {

@@ -195,3 +195,57 @@ test("a hyper-level archive streams from its level files and is framed by its fi
     await hyperServer.stop();
   }
 });
+
+// The server started again on another archive of the same name while the
+// page loads: the page's ranges hold to the first archive's versions, the
+// new server answers them whole, and the page starts again from the new
+// archive.json, showing the new archive alone.
+test("a page that meets another archive mid-load starts again from archive.json", { timeout: 90000 }, async () => {
+  const other = path.join(folder, "other");
+  fs.mkdirSync(other, { recursive: true });
+  runNebu(nebu, ["build", path.join(samples, "Haystack_Rock.las"), "-o", path.join(other, "lms.nebu")]);
+  let first = await startServe(nebu, path.join(folder, "lms.nebu"));
+  let second = null;
+  try {
+    const before = await fetchArchiveJson(first.url);
+    const page = await browser.newPage({ viewport });
+    const errors = [];
+    page.on("pageerror", (error) => errors.push(error.message));
+    const watch = await watchArchiveRequests(page, first.url, before, { holdAbove0: true });
+    await page.goto(first.url);
+    await waitForViewer(page, "(v) => v.levelsDone >= 1", 30000, "its first level");
+    // The next level's requests reach the route a moment after.
+    for (const deadline = Date.now() + 10000; watch.held.length === 0 && Date.now() < deadline;) {
+      await new Promise((resolve) => setTimeout(resolve, 20));
+    }
+    assert.ok(watch.held.length > 0, "the next level's requests wait");
+
+    await first.stop();
+    first = null;
+    const port = new URL(before.levels[0].file, watch.requests[0].url).port;
+    second = await startServe(nebu, path.join(other, "lms.nebu"), { port: Number(port) });
+    const after = await fetchArchiveJson(second.url);
+    assert.notEqual(after.pointCount, before.pointCount);
+    assert.notEqual(after.levels[0].etag, before.levels[0].etag);
+    await watch.release();
+    await waitForViewer(page, "(v) => v.done === true", 60000, "the end of the new archive's load");
+    await watch.settled();
+    const state = await page.evaluate(() => ({ ...window.nebuViewer }));
+    assert.deepEqual(errors, []);
+    assert.equal(state.error, null);
+    assert.equal(state.restarts, 1);
+    assert.equal(state.pointCount, after.pointCount);
+    assert.equal(state.pointsShown, after.pointCount);
+    assert.equal(state.levelsDone, after.levels.length);
+    // What was fetched and counted is the new archive's needed bytes alone.
+    assert.equal(state.bytesFetched, neededTotals(neededRanges(after)).bytes);
+    const stale = watch.requests.filter((record) => record.status === 200);
+    assert.ok(stale.length >= 1, "the held requests were answered whole, not as the new archive's bytes");
+    assert.ok(watch.requests.every((record) => record.status === 200 || record.status === 206));
+    assert.match(await page.textContent("#status"), /the archive changed on the server/);
+    await page.close();
+  } finally {
+    await first?.stop();
+    await second?.stop();
+  }
+});

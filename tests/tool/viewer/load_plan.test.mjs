@@ -46,3 +46,16 @@ test("ranges are fetched by the most pressing block they hold", () => {
   const priority = (block) => [1, 2, 5, 0][block];
   assert.deepEqual(orderRanges(ranges, priority).map((range) => range.start), [400, 0, 600]);
 });
+
+test("a level of 200,000 runs is planned and ordered without running out of stack", () => {
+  const level = runs(Array.from({ length: 200000 }, (_, block) => 1 + (block % 3)));
+  const priority = (block) => (block === 123456 ? 10 : block % 7);
+  const whole = chooseRuns(level, everyBlock, 0, 1e9, priority);
+  assert.equal(whole.runs.length, 200000);
+  const split = chooseRuns(level, everyBlock, 0, 1000, priority);
+  assert.ok(split.runs.some((run) => run.block === 123456) && split.points <= 1000);
+  // One range holding every run, beside a small one: the large range holds
+  // the most pressing block, so it goes first.
+  const ranges = [{ start: -100, runs: [{ block: 1 }] }, { start: 0, runs: level }];
+  assert.deepEqual(orderRanges(ranges, priority).map((range) => range.start), [0, -100]);
+});

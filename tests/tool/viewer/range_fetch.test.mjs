@@ -2,20 +2,22 @@
 // answers it refuses.
 import assert from "node:assert/strict";
 import { afterEach, test } from "node:test";
-import { fetchRange } from "../../../src/tool/viewer/range_fetch.js";
+import { ArchiveChanged, fetchRange } from "../../../src/tool/viewer/range_fetch.js";
 
 const realFetch = globalThis.fetch;
 afterEach(() => {
   globalThis.fetch = realFetch;
 });
 
-// Serves `body` (a Uint8Array) in chunks of the given sizes, with `status`
-// and `contentRange` (by default the range asked for; null for none);
-// records the Range header asked for.
-function serve(body, chunkSizes, { status = 206, contentRange } = {}) {
+// Serves `body` (a Uint8Array) in chunks of the given sizes, with `status`,
+// `contentRange` (by default the range asked for; null for none) and `etag`
+// (none by default); records the Range header asked for, and the If-Range
+// header in `conditions`.
+function serve(body, chunkSizes, { status = 206, contentRange, etag = null } = {}, conditions = []) {
   const asked = [];
   globalThis.fetch = async (url, options) => {
     asked.push(options.headers.Range);
+    conditions.push(options.headers["If-Range"] ?? null);
     let at = 0;
     let next = 0;
     const stream = new ReadableStream({
@@ -29,6 +31,7 @@ function serve(body, chunkSizes, { status = 206, contentRange } = {}) {
     const [first, last] = options.headers.Range.slice("bytes=".length).split("-");
     const answered = contentRange === undefined ? "bytes " + first + "-" + last + "/99999999" : contentRange;
     const headers = answered === null ? {} : { "Content-Range": answered };
+    if (etag !== null) headers.ETag = etag;
     return new Response(stream, { status, headers });
   };
   return asked;
@@ -86,4 +89,34 @@ test("answers other than the range asked for are refused", async () => {
     serve(bytes(length, 3), [33], answer);
     await assert.rejects(pieces(0, 100, [100]), message, what);
   }
+});
+
+test("a range of one version of a file is not taken from another", async () => {
+  const body = bytes(100, 5);
+  const cases = [
+    // what, the answer, whether it is the version asked for
+    ["the version asked for", { etag: '"one"' }, true],
+    ["a server that names no version", {}, true],
+    ["the whole file, as an If-Range that does not match gets", { status: 200, contentRange: null, etag: '"two"' }, false],
+    ["the range, of another version", { etag: '"two"' }, false],
+  ];
+  for (const [what, answer, same] of cases) {
+    const conditions = [];
+    serve(body, [40], answer, conditions);
+    const got = [];
+    const fetching = fetchRange("a.nebu", 0, 100, [100], (offset, buffer) => got.push(buffer), '"one"');
+    if (same) {
+      assert.equal(await fetching, answer.etag ?? null, what);
+      assert.equal(got.length, 1, what);
+    } else {
+      await assert.rejects(fetching, (error) => error instanceof ArchiveChanged, what);
+      assert.equal(got.length, 0, `${what}: no byte is handed on`);
+    }
+    assert.deepEqual(conditions, ['"one"'], `${what}: asked with If-Range`);
+  }
+  // Without a version to hold to, none is asked for and any is taken.
+  const conditions = [];
+  serve(body, [40], { etag: '"two"' }, conditions);
+  assert.equal(await fetchRange("a.nebu", 0, 100, [100], () => {}), '"two"');
+  assert.deepEqual(conditions, [null]);
 });
