@@ -183,9 +183,9 @@ void Parse(std::vector<std::unique_ptr<PointSource>>& sources, std::optional<Ori
     }
 }
 
-// The files the writer makes beside the archive while it writes: its
-// temporary (the path followed by ".writing") and the level files (the path
-// followed by a level number) that exist now.
+// The files the writer makes or removes beside the archive: its temporary
+// (the path followed by ".writing") and the level files of a hyper-level
+// archive it replaces (the path followed by a level number) that exist now.
 std::vector<std::string> WorkingFiles(const std::string& output) {
     namespace fs = std::filesystem;
     std::vector<std::string> files = {output + ".writing"};
@@ -214,10 +214,14 @@ bool MayWrite(const BuildOptions& options) {
     }
     for (const std::string& working : WorkingFiles(output)) {
         if (const std::optional<std::string> input = SameFileAsOneOf(working, options.inputs)) {
-            std::fprintf(stderr, "nebu build: %s: the input %s is the file %s, which the writer uses while it writes\n",
+            std::fprintf(stderr, "nebu build: %s: the input %s is the file %s, which the writer writes or removes\n",
                          output.c_str(), input->c_str(), working.c_str());
             return false;
         }
+    }
+    if (const std::optional<std::string> why = NotAFileToReplace(output)) {
+        std::fprintf(stderr, "nebu build: %s: %s\n", output.c_str(), why->c_str());
+        return false;
     }
     std::error_code error;
     if (options.force || !std::filesystem::exists(std::filesystem::symlink_status(output, error))) return true;

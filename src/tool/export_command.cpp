@@ -77,6 +77,10 @@ bool MayWrite(const char* command, const std::string& output, const std::vector<
         std::fprintf(stderr, "nebu %s: %s: is the archive's own file %s\n", command, output.c_str(), input->c_str());
         return false;
     }
+    if (const std::optional<std::string> why = NotAFileToReplace(output)) {
+        std::fprintf(stderr, "nebu %s: %s: %s\n", command, output.c_str(), why->c_str());
+        return false;
+    }
     std::error_code error;
     if (!force && std::filesystem::exists(std::filesystem::symlink_status(output, error))) {
         std::fprintf(stderr, "nebu %s: %s: exists (--force replaces it)\n", command, output.c_str());

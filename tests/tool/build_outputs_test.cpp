@@ -89,6 +89,11 @@ TEST_F(BuildOutputs, BuildReplacesAnArchiveButAnotherFileOnlyWhenForced) {
         EXPECT_EQ(refused.errors, "nebu build: " + At(name) + ": exists and is not an archive (--force replaces it)\n");
         EXPECT_EQ(dir.ReadFile(name).substr(0, 3), name == "notes.txt" ? "my " : "not") << name;
     }
+    // A folder is no file to replace, forced or not.
+    std::filesystem::create_directory(dir.Child("folder.nebu"));
+    const ToolRun folder = Run({"build", At("in.xyz"), "-o", At("folder.nebu"), "--force"});
+    EXPECT_EQ(folder.status, 1);
+    EXPECT_EQ(folder.errors, "nebu build: " + At("folder.nebu") + ": is a folder\n");
     const ToolRun forced = Run({"build", At("in.xyz"), "-o", At("notes.txt"), "--force"});
     ASSERT_EQ(forced.status, 0) << forced.errors;
     EXPECT_EQ(nebuapi::NEBUReader(dir.Path("notes.txt"), 1).GetPointCount(), 3u);

@@ -82,6 +82,7 @@ TEST_F(ReplacingOutputs, ExportAndPreviewRefuseAnArchivesFileOrAnExistingFileAnd
     fs::create_hard_link(dir.Child("scan.nebu"), dir.Child("hard.las"));
     fs::create_symlink("scan.nebu", dir.Child("soft.ply"));
     fs::create_hard_link(dir.Child("grow.nebu2"), dir.Child("level.xyz"));
+    fs::create_directory(dir.Child("folder.las"));
     struct Case {
         std::vector<std::string> arguments;
         std::string said;  // in the one line on stderr
@@ -93,6 +94,8 @@ TEST_F(ReplacingOutputs, ExportAndPreviewRefuseAnArchivesFileOrAnExistingFileAnd
         {{"export", At("scan.nebu"), "-o", At("soft.ply"), "--force"}, "is the archive's own file"},
         {{"export", At("grow.nebu"), "-o", At("level.xyz"), "--force"}, "is the archive's own file"},
         {{"export", At("scan.nebu"), "-o", At("mine.las")}, "exists (--force replaces it)"},
+        {{"export", At("scan.nebu"), "-o", At("folder.las"), "--force"}, "is a folder"},
+        {{"preview", At("scan.nebu"), "-o", At("folder.las"), "--force"}, "is a folder"},
         {{"preview", At("grow.nebu"), "-o", At("grow.nebu3"), "--force"}, "is the archive's own file"},
         {{"preview", At("grow.nebu"), "-o", At("grow.nebu"), "--force"}, "is the archive's own file"},
         {{"preview", At("scan.nebu"), "-o", dir.Root().string() + "/./hard.las", "--force"}, "is the archive's own file"},

@@ -14,4 +14,12 @@ std::optional<std::string> SameFileAsOneOf(const std::string& output, const std:
     return std::nullopt;
 }
 
+std::optional<std::string> NotAFileToReplace(const std::string& output) {
+    std::error_code error;
+    const std::filesystem::file_status status = std::filesystem::status(output, error);
+    if (!std::filesystem::exists(status) || std::filesystem::is_regular_file(status)) return std::nullopt;
+    if (std::filesystem::is_directory(status)) return "is a folder";
+    return "is not a regular file";
+}
+
 }  // namespace nebutool
