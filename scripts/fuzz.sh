@@ -1,38 +1,90 @@
 #!/usr/bin/env bash
-# Fuzzes the reader for the given number of seconds (default 60), then its
-# hyper-level side for half as long: builds both fuzz targets with clang
-# under the address and undefined-behaviour sanitizers in build/fuzz, writes
-# their seeds, and runs each on its own. The first target feeds the reader
-# single archive files; the second an archive with its level files, packed
-# into one input (tests/fuzz/level_container.h). Any crash, leak, timeout,
-# excess memory or sanitizer report fails the run; the input that caused it
-# is kept in build/fuzz/artifacts (the second target's named "hyper-...").
-# Inputs that reached new code collect in build/fuzz/corpus and
-# build/fuzz/hyper-corpus and are run again next time.
+# Fuzzes the reader and the tool's input readers under the address and
+# undefined-behaviour sanitizers: builds the fuzz targets with clang in
+# build/fuzz, writes their seeds, and runs them.
+#
+#   scripts/fuzz.sh [seconds]                    (default 60; the test command's run)
+#     the reader fed single archive files for that long, then its
+#     hyper-level side for half as long (an archive with its level files,
+#     packed into one input: tests/fuzz/level_container.h); beside them, from
+#     the start, the input readers for half as long (a point file of any
+#     format, its extension picked by the first byte: tests/fuzz/input_kinds.h).
+#   scripts/fuzz.sh --long [seconds] [processes] (default 1200 and 2)
+#     every target at once for that long, each over that many processes,
+#     for the findings a short run does not reach.
+#
+# Any crash, leak, timeout, excess memory or sanitizer report fails the run;
+# the input that caused it is kept in build/fuzz/artifacts, named after its
+# target ("hyper-...", "inputs-..."; run the target on it to reproduce).
+# Inputs that reached new code collect in build/fuzz/corpus, hyper-corpus
+# and inputs-corpus, and are run again next time. A target run beside
+# another writes its output to build/fuzz/logs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds=${1:-60}
+long=0
+if [[ ${1:-} == --long ]]; then
+  long=1
+  shift
+fi
+seconds=${1:-$(( long ? 1200 : 60 ))}
+processes=${2:-$(( long ? 2 : 1 ))}
 build=build/fuzz
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
   -DNEBUAPI_FUZZ=ON -DNEBUAPI_BUILD_TESTS=OFF -DNEBUAPI_WARNINGS_AS_ERRORS=ON
-cmake --build "$build" -j "$(nproc)" --target nebuapi_reader_fuzz nebuapi_hyper_fuzz nebuapi_make_seeds
+cmake --build "$build" -j "$(nproc)" --target nebuapi_reader_fuzz nebuapi_hyper_fuzz nebuapi_inputs_fuzz \
+  nebuapi_make_seeds nebuapi_make_input_seeds
 
-rm -rf "$build/seeds" "$build/hyper-seeds"
-mkdir -p "$build/corpus" "$build/hyper-corpus" "$build/artifacts" "$build/tmp"
+rm -rf "$build/seeds" "$build/hyper-seeds" "$build/inputs-seeds"
+mkdir -p "$build/corpus" "$build/hyper-corpus" "$build/inputs-corpus" "$build/artifacts" "$build/tmp" "$build/logs"
 "$build/tests/fuzz/nebuapi_make_seeds" "$build/seeds" "$build/hyper-seeds"
+"$build/tests/fuzz/nebuapi_make_input_seeds" "$build/inputs-seeds"
 
-# One fuzzing process per target: the reader already spreads each input over
-# its own worker threads. Archives as written hold 64 KiB of headers before
-# their levels, so inputs may reach 96 KiB and the small seeds stay whole.
-# The harnesses' input folders live in the build tree, so one left behind by
-# a crash does not litter the system's.
+# The reader already spreads each input over its own worker threads, so one
+# process per target is the test command's share. Archives as written hold
+# 64 KiB of headers before their levels, so inputs may reach 96 KiB and the
+# small seeds stay whole. The harnesses' input folders live in the build
+# tree, so one left behind by a crash does not litter the system's. More
+# than one process runs in libFuzzer's fork mode.
 fuzz() {
   local target=$1 corpus=$2 seeds=$3 time=$4 prefix=$5
+  local spread=()
+  if (( processes > 1 )); then spread=(-fork="$processes"); fi
   TMPDIR="$PWD/$build/tmp" UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-    "$build/tests/fuzz/$target" "$build/$corpus" "$build/$seeds" \
+    "$build/tests/fuzz/$target" "$build/$corpus" "$build/$seeds" "${spread[@]}" \
     -max_total_time="$time" -max_len=98304 -rss_limit_mb=2048 -timeout=20 \
     -artifact_prefix="$build/artifacts/$prefix" -print_final_stats=1
 }
-fuzz nebuapi_reader_fuzz corpus seeds "$seconds" ""
-fuzz nebuapi_hyper_fuzz hyper-corpus hyper-seeds "$(( (seconds + 1) / 2 ))" hyper-
+
+# Runs a target in the background with its output in build/fuzz/logs.
+started=()
+beside() {
+  local log="$build/logs/$1.log"
+  fuzz "$@" >"$log" 2>&1 &
+  started+=("$!:$log")
+}
+
+# Waits for the targets run beside; a failed one's log ends this run's output.
+finish() {
+  local failed=0 entry
+  for entry in "${started[@]}"; do
+    if ! wait "${entry%%:*}"; then
+      failed=1
+      echo "fuzzing failed; the end of ${entry#*:}:" >&2
+      tail -n 60 "${entry#*:}" >&2
+    fi
+  done
+  return "$failed"
+}
+
+if (( long )); then
+  beside nebuapi_reader_fuzz corpus seeds "$seconds" ""
+  beside nebuapi_hyper_fuzz hyper-corpus hyper-seeds "$seconds" hyper-
+  beside nebuapi_inputs_fuzz inputs-corpus inputs-seeds "$seconds" inputs-
+  finish
+  exit
+fi
+beside nebuapi_inputs_fuzz inputs-corpus inputs-seeds "$(( (seconds + 1) / 2 ))" inputs-
+fuzz nebuapi_reader_fuzz corpus seeds "$seconds" "" || { finish || true; exit 1; }
+fuzz nebuapi_hyper_fuzz hyper-corpus hyper-seeds "$(( (seconds + 1) / 2 ))" hyper- || { finish || true; exit 1; }
+finish

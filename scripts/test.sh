@@ -3,7 +3,8 @@
 # suite in an optimised build (warnings are errors), again under the address
 # and undefined-behaviour sanitizers, the reader's tests under the thread
 # sanitizer, a minute and a half of fuzzing the reader (single files, then
-# hyper-level archives with their level files), then the Windows build
+# hyper-level archives with their level files) and beside it the tool's
+# input readers, then the Windows build
 # (nebuapi.dll and the suite as .exe files) under Wine. Any failure fails the
 # whole run.
 set -euo pipefail

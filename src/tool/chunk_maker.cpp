@@ -1,15 +1,45 @@
 #include "chunk_maker.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <string>
 #include <utility>
 
 namespace nebutool {
 namespace {
 
 Origin Below(const SourcePoint& point) { return Origin{std::floor(point.x), std::floor(point.y), std::floor(point.z)}; }
+
+// An archive stores 32-bit floats: an input point is held only when each
+// coordinate, shifted by the origin, narrows to a finite float.
+bool IsHeld(const ArchivePoint& point) {
+    return std::isfinite(point.x) && std::isfinite(point.y) && std::isfinite(point.z);
+}
+
+std::string NumberText(double value) {
+    char text[32];
+    const std::to_chars_result result = std::to_chars(text, text + sizeof text, value);
+    return std::string(text, result.ptr);
+}
+
+// Refuses a point that is not held, naming the coordinate at fault: one
+// infinite in the input, else the first too far from the origin.
+[[noreturn]] void RefuseUnheld(const PointSource& source, const SourcePoint& point, const Origin& origin) {
+    static constexpr const char* kAxes[] = {"x", "y", "z"};
+    const double values[] = {point.x, point.y, point.z};
+    const double origins[] = {origin.x, origin.y, origin.z};
+    for (int axis = 0; axis < 3; ++axis) {
+        if (std::isinf(values[axis])) source.FailAtPoint(point, std::string(kAxes[axis]) + " is infinite");
+    }
+    int axis = 0;
+    while (axis < 2 && std::isfinite(static_cast<float>(values[axis] - origins[axis]))) ++axis;
+    source.FailAtPoint(point, std::string(kAxes[axis]) + " " + NumberText(values[axis]) + " lies " +
+                                  NumberText(values[axis] - origins[axis]) + " from the origin " +
+                                  NumberText(origins[axis]) + ", beyond what a 32-bit float holds");
+}
 
 }  // namespace
 
@@ -24,7 +54,7 @@ bool ChunkMaker::Make(PointSource& source, std::optional<Origin>& origin) {
     RecordSource* records = source.Records();
     if (records == nullptr || settings_.decodeThreads == 0) return MakeOfPoints(source, origin);
     if (!workers_) workers_ = std::make_unique<SliceWorkers>(settings_.decodeThreads);
-    return MakeOfRecords(*records, origin);
+    return MakeOfRecords(source, *records, origin);
 }
 
 bool ChunkMaker::MakeOfPoints(PointSource& source, std::optional<Origin>& origin) {
@@ -35,12 +65,15 @@ bool ChunkMaker::MakeOfPoints(PointSource& source, std::optional<Origin>& origin
         Chunk chunk = spare_();
         chunk.clear();
         chunk.reserve(points_.size());
-        for (const SourcePoint& point : points_) chunk.push_back(ToArchivePoint(point, *origin));
+        for (const SourcePoint& point : points_) {
+            chunk.push_back(ToArchivePoint(point, *origin));
+            if (!IsHeld(chunk.back())) RefuseUnheld(source, point, *origin);
+        }
         if (!deliver_(std::move(chunk))) return false;
     }
 }
 
-bool ChunkMaker::MakeOfRecords(RecordSource& records, std::optional<Origin>& origin) {
+bool ChunkMaker::MakeOfRecords(PointSource& source, RecordSource& records, std::optional<Origin>& origin) {
     pending_.clear();
     int current = 0;
     std::size_t count = records.ReadRecords(batches_[current], settings_.chunkPoints);
@@ -55,7 +88,8 @@ bool ChunkMaker::MakeOfRecords(RecordSource& records, std::optional<Origin>& ori
         std::exception_ptr readFailure;
         std::size_t next = 0;
         try {
-            next = DecodeWhileReading(records, batch, batches_[1 - current], origin.value_or(Origin{}), decoded);
+            next = DecodeWhileReading(source, records, batch, batches_[1 - current], origin.value_or(Origin{}),
+                                      decoded);
         } catch (const InputError&) {
             // The chunks before the one the error is in go out first, as
             // with Read.
@@ -70,16 +104,19 @@ bool ChunkMaker::MakeOfRecords(RecordSource& records, std::optional<Origin>& ori
     return deliver_(std::exchange(pending_, Chunk()));
 }
 
-std::size_t ChunkMaker::DecodeWhileReading(RecordSource& records, const RecordBatch& batch, RecordBatch& next,
-                                           const Origin& origin, Chunk& decoded) {
+std::size_t ChunkMaker::DecodeWhileReading(const PointSource& source, RecordSource& records, const RecordBatch& batch,
+                                           RecordBatch& next, const Origin& origin, Chunk& decoded) {
     const std::size_t count = batch.count;
     const std::size_t slice = settings_.sliceRecords;
     const std::size_t slices = (count + slice - 1) / slice;
     std::vector<std::size_t> made(slices);
+    std::vector<unsigned char> held(slices);  // not vector<bool>: each thread writes its own
     decoded.resize(count);
     workers_->Start(slices, [&](std::size_t s) {
         const std::size_t first = s * slice;
-        made[s] = records.Decode(batch, first, std::min(count, first + slice), origin, decoded.data() + first);
+        ArchivePoint* out = decoded.data() + first;
+        made[s] = records.Decode(batch, first, std::min(count, first + slice), origin, out);
+        held[s] = std::all_of(out, out + made[s], IsHeld);
     });
     std::exception_ptr readFailure;
     std::size_t nextCount = 0;
@@ -89,6 +126,20 @@ std::size_t ChunkMaker::DecodeWhileReading(RecordSource& records, const RecordBa
         readFailure = std::current_exception();
     }
     workers_->Wait();
+    // The first record not held is found again on this thread, so that the
+    // one refused is the first in the file whatever the threads did. It
+    // comes before anything the next batch's read may have met, and none of
+    // its batch goes out, as Read's chunk that holds it would not.
+    for (std::size_t s = 0; s < slices; ++s) {
+        if (held[s]) continue;
+        for (std::size_t i = s * slice; i < std::min(count, (s + 1) * slice); ++i) {
+            SourcePoint point;
+            if (records.DecodeRecord(batch, i, point) && !IsHeld(ToArchivePoint(point, origin))) {
+                decoded.clear();
+                RefuseUnheld(source, point, origin);
+            }
+        }
+    }
     // Records left out leave gaps at the ends of their slices.
     std::size_t packed = 0;
     for (std::size_t s = 0; s < slices; ++s) {

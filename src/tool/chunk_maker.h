@@ -37,16 +37,19 @@ public:
 
     // Delivers the chunks of `source`; `origin`, when not known yet, becomes
     // whole units below its first point. False when `deliver` stopped it.
-    // Throws InputError.
+    // Throws InputError, also for a point whose coordinates a 32-bit float
+    // cannot hold once shifted by the origin (infinite ones among them),
+    // naming its line or byte; what was delivered before stays so.
     bool Make(PointSource& source, std::optional<Origin>& origin);
 
 private:
     bool MakeOfPoints(PointSource& source, std::optional<Origin>& origin);
-    bool MakeOfRecords(RecordSource& records, std::optional<Origin>& origin);
+    bool MakeOfRecords(PointSource& source, RecordSource& records, std::optional<Origin>& origin);
     // Decodes the batch into `decoded`, its points packed in order, while
-    // the next batch is read; returns that batch's count.
-    std::size_t DecodeWhileReading(RecordSource& records, const RecordBatch& batch, RecordBatch& next,
-                                   const Origin& origin, Chunk& decoded);
+    // the next batch is read; returns that batch's count. Throws InputError
+    // for the batch's first point not held.
+    std::size_t DecodeWhileReading(const PointSource& source, RecordSource& records, const RecordBatch& batch,
+                                   RecordBatch& next, const Origin& origin, Chunk& decoded);
     // Delivers decoded points as whole chunks, keeping what is left over for
     // the next.
     bool Emit(Chunk&& decoded);

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -36,6 +37,36 @@ std::uint64_t LevelCapacity(unsigned level) { return PointsBelowLevel(level + 1)
 std::uint64_t PointsInLevel(std::uint64_t blockPoints, unsigned level) {
     const std::uint64_t below = PointsBelowLevel(level);
     return blockPoints <= below ? 0 : std::min(blockPoints - below, LevelCapacity(level));
+}
+
+// A coordinate as info prints it: millimetres for the magnitudes of real
+// clouds, seven significant digits beyond them, and non-finite values by
+// name, so that no line grows long.
+std::string CoordinateText(double value) {
+    if (std::isnan(value)) return "nan";
+    if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+    char text[40];
+    std::snprintf(text, sizeof text, std::fabs(value) < 1e12 ? "%.3f" : "%.7g", value);
+    return text;
+}
+
+std::string CornersText(const nlohmann::json& min, const nlohmann::json& max) {
+    std::string text;
+    for (const nlohmann::json* corner : {&min, &max}) {
+        if (corner == &max) text += " to";
+        for (std::size_t axis = 0; axis < 3; ++axis) text += " " + CoordinateText((*corner)[axis].get<double>());
+    }
+    return text;
+}
+
+bool IsFinite(const qkbase::tBoundingBox<double>& box) {
+    return std::isfinite(box.minX) && std::isfinite(box.minY) && std::isfinite(box.minZ) && std::isfinite(box.maxX) &&
+           std::isfinite(box.maxY) && std::isfinite(box.maxZ);
+}
+
+std::string BoxText(const qkbase::tBoundingBox<double>& box) {
+    return CoordinateText(box.minX) + " " + CoordinateText(box.minY) + " " + CoordinateText(box.minZ) + " to " +
+           CoordinateText(box.maxX) + " " + CoordinateText(box.maxY) + " " + CoordinateText(box.maxZ);
 }
 
 std::uint64_t FileSize(const std::filesystem::path& path) {
@@ -93,8 +124,7 @@ int RunInfo(const std::string& archive, bool json) {
     std::printf("points     %llu in %zu blocks\n", info["points"].get<unsigned long long>(), info["blocks"].get<std::size_t>());
     const auto& min = info["box"]["min"];
     const auto& max = info["box"]["max"];
-    std::printf("box        %.3f %.3f %.3f to %.3f %.3f %.3f\n", min[0].get<double>(), min[1].get<double>(),
-                min[2].get<double>(), max[0].get<double>(), max[1].get<double>(), max[2].get<double>());
+    std::printf("box       %s\n", CornersText(min, max).c_str());
     for (const auto& level : info["levels"]) {
         std::printf("level %-4u capacity %-5llu %12llu points %14llu bytes\n", level["level"].get<unsigned>(),
                     level["capacity"].get<unsigned long long>(), level["points"].get<unsigned long long>(),
@@ -114,12 +144,19 @@ int RunVerify(const std::string& archive) {
     const qkbase::tBoundingBox<double> box = reader->GetFileBoundingBox();
     std::vector<std::uint64_t> seen(blocks.size(), 0);
     std::string problem;
+    // Boxes and points a 32-bit float cannot place are damage, whatever the
+    // comparisons below would make of them.
+    if (!IsFinite(box)) problem = "the archive's box " + BoxText(box) + " is not finite";
+    for (std::size_t b = 0; b < blocks.size() && problem.empty(); ++b) {
+        if (!IsFinite(blocks[b].boundingBox)) {
+            problem = "block " + std::to_string(b) + "'s box " + BoxText(blocks[b].boundingBox) + " is not finite";
+        }
+    }
     auto inside = [](const ArchivePoint& point, const qkbase::tBoundingBox<double>& bounds) {
         return point.x >= bounds.minX && point.x <= bounds.maxX && point.y >= bounds.minY && point.y <= bounds.maxY &&
                point.z >= bounds.minZ && point.z <= bounds.maxZ;
     };
-    const bool read = VisitPoints(*reader, 0, 0xFFFF, [&](int block, std::int64_t first, const ArchivePoint* points,
-                                                           std::int64_t count) {
+    const auto check = [&](int block, std::int64_t first, const ArchivePoint* points, std::int64_t count) {
         if (!problem.empty()) return;
         if (block < 0 || static_cast<std::size_t>(block) >= blocks.size()) {
             problem = "points of block " + std::to_string(block) + ", which the archive does not list";
@@ -127,13 +164,19 @@ int RunVerify(const std::string& archive) {
         }
         seen[static_cast<std::size_t>(block)] += static_cast<std::uint64_t>(count);
         for (std::int64_t i = 0; i < count && problem.empty(); ++i) {
-            if (!inside(points[i], blocks[static_cast<std::size_t>(block)].boundingBox)) {
+            const ArchivePoint& point = points[i];
+            if (!std::isfinite(point.x) || !std::isfinite(point.y) || !std::isfinite(point.z)) {
+                problem = "block " + std::to_string(block) + " point " + std::to_string(first + i) + " at " +
+                          CoordinateText(point.x) + " " + CoordinateText(point.y) + " " + CoordinateText(point.z) +
+                          " is not finite";
+            } else if (!inside(point, blocks[static_cast<std::size_t>(block)].boundingBox)) {
                 problem = "block " + std::to_string(block) + " point " + std::to_string(first + i) + " lies outside the block's box";
-            } else if (!inside(points[i], box)) {
+            } else if (!inside(point, box)) {
                 problem = "block " + std::to_string(block) + " point " + std::to_string(first + i) + " lies outside the archive's box";
             }
         }
-    });
+    };
+    const bool read = !problem.empty() || VisitPoints(*reader, 0, 0xFFFF, check);
     if (!read && problem.empty()) problem = "its points cannot be read (a level file missing or damaged?)";
     std::uint64_t total = 0;
     for (std::size_t b = 0; b < blocks.size() && problem.empty(); ++b) {

@@ -29,6 +29,9 @@ struct SourcePoint {
     bool hasNormal = false;
     std::uint16_t intensity = 0;  // scaled to the full 16 bits
     bool hasIntensity = false;
+    // Where the input holds the point, for Where: its line in text data, the
+    // byte offset of its record in binary data.
+    std::uint64_t place = 0;
 };
 
 struct Bounds {
@@ -58,8 +61,15 @@ public:
     virtual ~PointSource() = default;
     virtual const SourceInfo& Info() const = 0;
     // Appends up to `max` points to `out` and returns how many; 0 at the end
-    // of the input. Throws InputError.
+    // of the input. Points with a NaN coordinate are left out; infinite ones
+    // are given, for the caller to refuse. Throws InputError.
     virtual std::size_t Read(std::vector<SourcePoint>& out, std::size_t max) = 0;
+    // Where a point this source gave is: "PATH: line N" or "PATH: byte N".
+    virtual std::string Where(const SourcePoint& point) const = 0;
+    // Throws InputError "WHERE: WHAT" for the point.
+    [[noreturn]] void FailAtPoint(const SourcePoint& point, const std::string& what) const {
+        throw InputError(Where(point) + ": " + what);
+    }
     // The same points as raw records to decode apart, for the formats of
     // fixed-size records; null for the others.
     virtual RecordSource* Records() { return nullptr; }

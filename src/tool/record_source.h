@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "archive_points.h"
@@ -16,6 +17,7 @@ namespace nebutool {
 struct RecordBatch {
     std::vector<unsigned char> bytes;
     std::size_t count = 0;
+    std::uint64_t firstByte = 0;  // the file offset of the first record
     // LAS: the first record whose colour is 16-bit (count when none); the
     // ones before it are 8-bit.
     std::size_t wideColourFrom = 0;
@@ -27,8 +29,8 @@ public:
     // Replaces the batch's records with the next up to `max` of the input
     // and returns how many; 0 at the end. Throws InputError where Read would.
     virtual std::size_t ReadRecords(RecordBatch& batch, std::size_t max) = 0;
-    // The point of record `index` of the batch, as Read gives it; false for
-    // a record that Read leaves out.
+    // The point of record `index` of the batch, as Read gives it (its place
+    // too); false for a record that Read leaves out.
     virtual bool DecodeRecord(const RecordBatch& batch, std::size_t index, SourcePoint& point) const = 0;
     // ToArchivePoint of the points of records [first, end) of the batch,
     // written from `out` on; returns how many. Runs on several threads at

@@ -238,7 +238,7 @@ std::string Pts20(std::size_t count, const std::function<bool(std::size_t)>& lef
     std::string bytes;
     for (std::size_t i = 0; i < count; ++i) {
         float xyz[3] = {static_cast<float>(i) * 0.5f + 100.25f, static_cast<float>(i % 77), -static_cast<float>(i)};
-        if (leftOut(i)) xyz[i % 3] = i % 2 == 0 ? std::nanf("") : -INFINITY;
+        if (leftOut(i)) xyz[i % 3] = i % 2 == 0 ? std::nanf("") : -std::nanf("");
         for (const float value : xyz) Append(bytes, value);
         qkbase::HNormalRGB attribute = qkbase::HNormalRGB::FromColour(static_cast<std::uint8_t>(i), 7, 9);
         attribute.normalU = static_cast<std::int16_t>(i * 13);

@@ -57,8 +57,8 @@ TEST(TextInput, EveryLayoutReadsBackItsPoints) {
         {"count line after comments",
          "# PTS\n1\n1,2,3,-2048,1,2,3\n",
          {WithColour(WithIntensity(Point(1, 2, 3), 0), 1, 2, 3)}},
-        {"points without a finite position are skipped",
-         "1 2 3\nnan 1 1\n4 inf 6\n7 8 9\n",
+        {"points with a NaN coordinate are skipped",
+         "1 2 3\nnan 1 1\n4 -nan 6\n7 8 9\n",
          {Point(1, 2, 3), Point(7, 8, 9)}},
         {"nothing", "# only a comment\n", {}},
     };

@@ -11,12 +11,18 @@
 
 namespace nebutool {
 
+std::string AtByte(const std::string& path, std::uint64_t offset) {
+    return path + ": byte " + std::to_string(offset);
+}
+
+std::string AtLine(const std::string& path, std::uint64_t line) { return path + ": line " + std::to_string(line); }
+
 void FailAtByte(const std::string& path, std::uint64_t offset, const std::string& what) {
-    throw InputError(path + ": byte " + std::to_string(offset) + ": " + what);
+    throw InputError(AtByte(path, offset) + ": " + what);
 }
 
 void FailAtLine(const std::string& path, std::uint64_t line, const std::string& what) {
-    throw InputError(path + ": line " + std::to_string(line) + ": " + what);
+    throw InputError(AtLine(path, line) + ": " + what);
 }
 
 std::string LowerExtension(const std::string& path) {

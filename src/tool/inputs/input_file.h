@@ -13,6 +13,9 @@
 
 namespace nebutool {
 
+// "PATH: byte OFFSET" and "PATH: line LINE", as errors name places.
+std::string AtByte(const std::string& path, std::uint64_t offset);
+std::string AtLine(const std::string& path, std::uint64_t line);
 // Throws InputError "PATH: byte OFFSET: WHAT".
 [[noreturn]] void FailAtByte(const std::string& path, std::uint64_t offset, const std::string& what);
 // Throws InputError "PATH: line LINE: WHAT".

@@ -30,14 +30,18 @@ public:
 
     const SourceInfo& Info() const override { return info_; }
 
+    std::string Where(const SourcePoint& point) const override { return AtByte(file_.Path(), point.place); }
+
     std::size_t Read(std::vector<SourcePoint>& out, std::size_t max) override {
         std::size_t added = 0;
         while (added < max && read_ < header_.pointCount) {
+            const std::uint64_t place = file_.Offset();
             const unsigned char* record = file_.Take(header_.recordLength);
             if (record == nullptr) file_.Fail(file_.Size(), "the file ends inside point " + std::to_string(read_));
             ++read_;
             if (colourOffset_ != 0 && !highBytes_ && HasWideColour(record + colourOffset_)) highBytes_ = true;
             out.push_back(PointOf(record, highBytes_));
+            out.back().place = place;
             ++added;
         }
         return added;
@@ -49,6 +53,7 @@ public:
         const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(max, header_.pointCount - read_));
         const std::size_t bytes = count * header_.recordLength;
         batch.bytes.resize(bytes);
+        batch.firstByte = file_.Offset();
         const std::size_t got = file_.Read(batch.bytes.data(), bytes);
         if (got < bytes) {
             file_.Fail(file_.Size(), "the file ends inside point " + std::to_string(read_ + got / header_.recordLength));
@@ -72,6 +77,7 @@ public:
 
     bool DecodeRecord(const RecordBatch& batch, std::size_t index, SourcePoint& point) const override {
         point = PointOf(batch.bytes.data() + index * header_.recordLength, index >= batch.wideColourFrom);
+        point.place = batch.firstByte + std::uint64_t{index} * header_.recordLength;
         return true;
     }
 

@@ -41,21 +41,32 @@ public:
 
     const SourceInfo& Info() const override { return info_; }
 
+    // A compressed point is named by its number, after the compressed
+    // block's first byte.
+    std::string Where(const SourcePoint& point) const override {
+        if (header_.data == PcdData::Ascii) return AtLine(file_.Path(), point.place);
+        if (header_.data == PcdData::Binary) return AtByte(file_.Path(), point.place);
+        return AtByte(file_.Path(), compressedAt_) + ": point " + std::to_string(point.place) + " of the compressed data";
+    }
+
     std::size_t Read(std::vector<SourcePoint>& out, std::size_t max) override {
         std::size_t added = 0;
         while (added < max && read_ < header_.points) {
             SourcePoint point;
             if (header_.data == PcdData::Ascii) {
                 ReadText(point);
+                point.place = lines_.LineNumber();
             } else if (header_.data == PcdData::Binary) {
+                point.place = file_.Offset();
                 const unsigned char* record = file_.Take(header_.recordSize);
                 if (record == nullptr) file_.Fail(file_.Size(), "the file ends inside point " + std::to_string(read_));
                 ReadBytes(point, [&](std::size_t role) { return record + Field(role).offset; });
             } else {
+                point.place = read_;
                 ReadBytes(point, [&](std::size_t role) { return block_.data() + BlockOffset(role, read_); });
             }
             ++read_;
-            if (std::isfinite(point.x) && std::isfinite(point.y) && std::isfinite(point.z)) {
+            if (!std::isnan(point.x) && !std::isnan(point.y) && !std::isnan(point.z)) {
                 out.push_back(point);
                 ++added;
             }
@@ -178,6 +189,7 @@ private:
     // sizes are checked against the file and the points before allocating.
     void Decompress() {
         const std::uint64_t sizesAt = file_.Offset();
+        compressedAt_ = sizesAt;
         const unsigned char* sizes = file_.Take(8);
         if (sizes == nullptr) file_.Fail(file_.Size(), "the file ends inside the compressed block's sizes");
         const std::uint64_t compressed = LoadLittle<std::uint32_t>(sizes);
@@ -257,6 +269,7 @@ private:
     bool hasNormal_ = false;
     IntensityScale scale_;
     std::vector<unsigned char> block_;  // binary_compressed: the decompressed cloud
+    std::uint64_t compressedAt_ = 0;    // binary_compressed: the offset of the block's sizes
     std::vector<std::string_view> fields_;
     std::uint64_t read_ = 0;
 };

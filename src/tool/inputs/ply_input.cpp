@@ -38,18 +38,24 @@ public:
 
     const SourceInfo& Info() const override { return info_; }
 
+    std::string Where(const SourcePoint& point) const override {
+        return binary_ ? AtByte(file_.Path(), point.place) : AtLine(file_.Path(), point.place);
+    }
+
     std::size_t Read(std::vector<SourcePoint>& out, std::size_t max) override {
         std::size_t added = 0;
         while (added < max && read_ < vertex_.count) {
             std::array<double, kRoles> values{};
+            std::uint64_t place = file_.Offset();
             if (binary_) {
                 ReadBinaryVertex(values);
             } else {
                 ReadTextVertex(values);
+                place = lines_.LineNumber();
             }
             ++read_;
-            if (std::isfinite(values[kX]) && std::isfinite(values[kY]) && std::isfinite(values[kZ])) {
-                out.push_back(ToPoint(values));
+            if (!std::isnan(values[kX]) && !std::isnan(values[kY]) && !std::isnan(values[kZ])) {
+                out.push_back(ToPoint(values, place));
                 ++added;
             }
         }
@@ -96,8 +102,9 @@ private:
         if (fixedSize_ > InputFile::kChunkBytes) fixedSize_ = 0;
     }
 
-    SourcePoint ToPoint(const std::array<double, kRoles>& values) const {
+    SourcePoint ToPoint(const std::array<double, kRoles>& values, std::uint64_t place) const {
         SourcePoint point;
+        point.place = place;
         point.x = values[kX];
         point.y = values[kY];
         point.z = values[kZ];

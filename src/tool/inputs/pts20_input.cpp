@@ -1,7 +1,7 @@
 // Raw 20-byte points as the library stores them: x, y, z as little-endian
 // 32-bit floats, then the HNormalRGB attribute (colour, reserved byte, the
-// octahedral normal as two little-endian 16-bit integers). Points whose
-// coordinates are not all finite are left out.
+// octahedral normal as two little-endian 16-bit integers). Points with a
+// NaN coordinate are left out.
 #include <nebuapi/point.h>
 
 #include <cmath>
@@ -32,12 +32,15 @@ public:
 
     const SourceInfo& Info() const override { return info_; }
 
+    std::string Where(const SourcePoint& point) const override { return AtByte(file_.Path(), point.place); }
+
     std::size_t Read(std::vector<SourcePoint>& out, std::size_t max) override {
         std::size_t added = 0;
         while (added < max) {
+            SourcePoint point;
+            point.place = file_.Offset();
             const unsigned char* record = file_.Take(kRecordBytes);
             if (record == nullptr) break;
-            SourcePoint point;
             if (!PointOf(record, point)) continue;
             out.push_back(point);
             ++added;
@@ -49,6 +52,7 @@ public:
 
     std::size_t ReadRecords(RecordBatch& batch, std::size_t max) override {
         batch.bytes.resize(max * kRecordBytes);
+        batch.firstByte = file_.Offset();
         // A record cut short (a file that shrank since it was opened) ends
         // the points, as it ends Read's.
         batch.count = file_.Read(batch.bytes.data(), batch.bytes.size()) / kRecordBytes;
@@ -56,6 +60,7 @@ public:
     }
 
     bool DecodeRecord(const RecordBatch& batch, std::size_t index, SourcePoint& point) const override {
+        point.place = batch.firstByte + std::uint64_t{index} * kRecordBytes;
         return PointOf(batch.bytes.data() + index * kRecordBytes, point);
     }
 
@@ -70,13 +75,13 @@ public:
     }
 
 private:
-    // The point of a record; false for one whose coordinates are not all
-    // finite, which is left out.
+    // The point of a record; false for one with a NaN coordinate, which is
+    // left out.
     static bool PointOf(const unsigned char* record, SourcePoint& point) {
         point.x = LoadLittle<float>(record);
         point.y = LoadLittle<float>(record + 4);
         point.z = LoadLittle<float>(record + 8);
-        if (!std::isfinite(point.x) || !std::isfinite(point.y) || !std::isfinite(point.z)) return false;
+        if (std::isnan(point.x) || std::isnan(point.y) || std::isnan(point.z)) return false;
         qkbase::HNormalRGB attribute = qkbase::HNormalRGB::FromColour(record[12], record[13], record[14]);
         attribute.normalU = LoadLittle<std::int16_t>(record + 16);
         attribute.normalV = LoadLittle<std::int16_t>(record + 18);

@@ -86,6 +86,8 @@ public:
 
     const SourceInfo& Info() const override { return info_; }
 
+    std::string Where(const SourcePoint& point) const override { return AtLine(file_.Path(), point.place); }
+
     std::size_t Read(std::vector<SourcePoint>& out, std::size_t max) override {
         std::size_t added = 0;
         std::string_view line;
@@ -118,7 +120,7 @@ private:
         countLine_ = lines_.LineNumber();
     }
 
-    // False for a point without a finite position, which is skipped.
+    // False for a point with a NaN coordinate, which is skipped.
     bool ReadPoint(SourcePoint& point) {
         const std::size_t columns = fields_.size();
         if (columns_ == 0) {
@@ -134,6 +136,7 @@ private:
             if (!ParseNumber(fields_[i], values[i])) lines_.Fail("not a number: " + Quote(fields_[i]));
         }
         point = SourcePoint{};
+        point.place = lines_.LineNumber();
         point.x = values[0];
         point.y = values[1];
         point.z = values[2];
@@ -153,7 +156,7 @@ private:
             point.blue = static_cast<std::uint8_t>(values[next + 2]);
             point.hasColour = true;
         }
-        return std::isfinite(point.x) && std::isfinite(point.y) && std::isfinite(point.z);
+        return !std::isnan(point.x) && !std::isnan(point.y) && !std::isnan(point.z);
     }
 
     // At the end: a count line must have counted the point lines.
