@@ -25,8 +25,23 @@ Origin OriginOf(const nebuapi::NEBUReader& reader) {
     return origin;
 }
 
-std::uint64_t PointsBelowLevel(unsigned level) {
-    return level <= 4 ? (std::uint64_t{256} << level) - 256 : 3840 + std::uint64_t{4096} * (level - 4);
+LevelStarts::LevelStarts(const nebuapi::NEBUReader& reader) : starts{0} {
+    for (const nebuapi::LevelLayout& level : reader.GetArchiveLayout().levels) starts.push_back(starts.back() + level.capacity);
+}
+
+std::uint64_t LevelStarts::Capacity(unsigned level) const { return Below(level + 1) - Below(level); }
+
+std::uint64_t LevelStarts::Below(unsigned level) const { return starts[std::min<std::size_t>(level, starts.size() - 1)]; }
+
+unsigned LevelStarts::LevelOf(std::uint64_t index) const {
+    // The last level whose start is not beyond the index.
+    const auto next = std::upper_bound(starts.begin(), starts.end(), index);
+    return static_cast<unsigned>(next - starts.begin()) - 1;
+}
+
+std::uint64_t LevelStarts::InLevel(std::uint64_t blockPoints, unsigned level) const {
+    const std::uint64_t below = Below(level);
+    return blockPoints <= below ? 0 : std::min(blockPoints - below, Capacity(level));
 }
 
 SourcePoint ToSourcePoint(const ArchivePoint& point, const Origin& origin) {
@@ -63,8 +78,9 @@ ArchivePoint ToArchivePoint(const SourcePoint& source, const Origin& origin) {
 bool VisitPoints(nebuapi::NEBUReader& reader, unsigned firstLevel, unsigned lastLevel, const PointVisitor& visitor,
                  const std::function<void(unsigned)>& levelDone) {
     std::vector<nebuapi::BlockRequest> requests;
-    const std::uint64_t from = PointsBelowLevel(firstLevel);
-    const std::uint64_t to = PointsBelowLevel(lastLevel + 1);
+    const LevelStarts levels(reader);
+    const std::uint64_t from = levels.Below(firstLevel);
+    const std::uint64_t to = lastLevel == kEveryLevel ? ~std::uint64_t{0} : levels.Below(lastLevel + 1);
     for (const nebuapi::BlockInfo& block : reader.GetBlockInfo()) {
         const std::uint64_t end = std::min<std::uint64_t>(block.pointCount, to);
         if (end > from) {

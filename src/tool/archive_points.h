@@ -24,9 +24,26 @@ struct Origin {
 // there is none.
 Origin OriginOf(const nebuapi::NEBUReader& reader);
 
-// The points of a block in the levels below `level`: 0, 256, 768, 1792,
-// 3840, then 4096 more per level.
-std::uint64_t PointsBelowLevel(unsigned level);
+// Where a block's levels start, from the capacities the archive stores
+// (256, 512, 1024, 2048, then 4096 as writers write them; older archives may
+// hold others).
+class LevelStarts {
+public:
+    explicit LevelStarts(const nebuapi::NEBUReader& reader);
+
+    // The points a block holds in a level when it reaches beyond it; 0 past
+    // the archive's last level.
+    std::uint64_t Capacity(unsigned level) const;
+    // The points of a block in the levels below `level`.
+    std::uint64_t Below(unsigned level) const;
+    // The level the point of a block at `index` lies in.
+    unsigned LevelOf(std::uint64_t index) const;
+    // The points a block of `blockPoints` holds in `level`.
+    std::uint64_t InLevel(std::uint64_t blockPoints, unsigned level) const;
+
+private:
+    std::vector<std::uint64_t> starts;  // starts[l]: the points below level l, one past the last level too
+};
 
 SourcePoint ToSourcePoint(const ArchivePoint& point, const Origin& origin);
 // The archive point `nebu build` makes of an input point: shifted by the
@@ -36,6 +53,9 @@ ArchivePoint ToArchivePoint(const SourcePoint& source, const Origin& origin);
 // Everything a visit of an archive's points is told: the block and the
 // index within it of the first point, and the points.
 using PointVisitor = std::function<void(int block, std::int64_t first, const ArchivePoint* points, std::int64_t count)>;
+
+// A `lastLevel` of VisitPoints that takes every point the blocks count.
+constexpr unsigned kEveryLevel = ~0u;
 
 // Delivers the points of levels `firstLevel` to `lastLevel` of every block,
 // coarse to fine. The visitor runs for one stretch at a time (under a lock),

@@ -44,13 +44,6 @@ std::optional<LevelRange> ParseLevels(const std::string& text, unsigned deepest)
     return LevelRange{first, std::min(last, deepest)};
 }
 
-// The level a block's point with this index lies in.
-unsigned LevelOfPoint(std::int64_t index) {
-    unsigned level = 0;
-    while (PointsBelowLevel(level + 1) <= static_cast<std::uint64_t>(index)) ++level;
-    return level;
-}
-
 std::optional<nebuapi::NEBUReader> OpenArchive(const char* command, const std::string& archive) {
     try {
         return std::optional<nebuapi::NEBUReader>(std::in_place, Widen(archive), 1);
@@ -160,10 +153,11 @@ int RunPreview(const PreviewOptions& options) {
     const Origin origin{};
     Preview picture(ArchiveBounds(*reader, origin), static_cast<int>(levels->last) + 1, options.size, view);
     const int panels = static_cast<int>(levels->last) + 1;
+    const LevelStarts starts(*reader);
     const bool read = VisitPoints(*reader, 0, levels->last, [&](int, std::int64_t first, const ArchivePoint* points,
                                                                 std::int64_t count) {
         // Panel k shows levels 0 to k: a stretch of level l goes into panels l and on.
-        const int level = static_cast<int>(LevelOfPoint(first));
+        const int level = static_cast<int>(starts.LevelOf(static_cast<std::uint64_t>(first)));
         for (std::int64_t i = 0; i < count; ++i) {
             const SourcePoint point = ToSourcePoint(points[i], origin);
             for (int panel = level; panel < panels; ++panel) picture.Add(panel, point);

@@ -32,13 +32,6 @@ std::optional<nebuapi::NEBUReader> OpenArchive(const char* command, const std::s
     return std::nullopt;
 }
 
-std::uint64_t LevelCapacity(unsigned level) { return PointsBelowLevel(level + 1) - PointsBelowLevel(level); }
-
-std::uint64_t PointsInLevel(std::uint64_t blockPoints, unsigned level) {
-    const std::uint64_t below = PointsBelowLevel(level);
-    return blockPoints <= below ? 0 : std::min(blockPoints - below, LevelCapacity(level));
-}
-
 // A coordinate as info prints it: millimetres for the magnitudes of real
 // clouds, seven significant digits beyond them, and non-finite values by
 // name, so that no line grows long.
@@ -82,10 +75,11 @@ nlohmann::json Describe(nebuapi::NEBUReader& reader, const std::string& archive)
     const unsigned deepest = blocks.empty() ? 0 : reader.GetFileNumberOfLevels();
     nlohmann::json levels = nlohmann::json::array();
     std::uint64_t levelFileBytes = 0;
+    const LevelStarts starts(reader);
     for (unsigned level = 0; level <= deepest && !blocks.empty(); ++level) {
         std::uint64_t points = 0;
-        for (const nebuapi::BlockInfo& block : blocks) points += PointsInLevel(block.pointCount, level);
-        nlohmann::json entry = {{"level", level}, {"capacity", LevelCapacity(level)}, {"points", points},
+        for (const nebuapi::BlockInfo& block : blocks) points += starts.InLevel(block.pointCount, level);
+        nlohmann::json entry = {{"level", level}, {"capacity", starts.Capacity(level)}, {"points", points},
                                 {"bytes", points * sizeof(ArchivePoint)}};
         if (reader.IsHyperLevels()) {
             const std::uint64_t size = FileSize(std::filesystem::u8path(archive + std::to_string(level)));
@@ -176,7 +170,7 @@ int RunVerify(const std::string& archive) {
             }
         }
     };
-    const bool read = !problem.empty() || VisitPoints(*reader, 0, 0xFFFF, check);
+    const bool read = !problem.empty() || VisitPoints(*reader, 0, kEveryLevel, check);
     if (!read && problem.empty()) problem = "its points cannot be read (a level file missing or damaged?)";
     std::uint64_t total = 0;
     for (std::size_t b = 0; b < blocks.size() && problem.empty(); ++b) {
