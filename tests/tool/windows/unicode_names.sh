@@ -30,7 +30,7 @@ verified=$(nebu verify "$windows/$name.nebu") || fail "verify"
 grep -qF "$name.nebu: OK, 3 points" <<<"$verified" || fail "verify: $verified"
 
 nebu export "$windows/$name.nebu" -o "$windows/$name.ply" || fail "export"
-grep -qa '^element vertex 3' "$scratch/$name.ply" || fail "export wrote no '$name.ply' of 3 points"
+grep -qa '^element vertex 3 *$' "$scratch/$name.ply" || fail "export wrote no '$name.ply' of 3 points"
 
 nebu preview "$windows/$name.nebu" -o "$windows/$name.png" --size 64 || fail "preview"
 [ "$(head -c 4 "$scratch/$name.png" | tail -c 3)" = PNG ] || fail "preview wrote no '$name.png'"
