@@ -26,6 +26,7 @@
 #include "chunk_maker.h"
 #include "commands.h"
 #include "outputs/same_file.h"
+#include "platform/native_paths.h"
 #include "point_source.h"
 #include "archive_points.h"
 #include "progress.h"
@@ -189,12 +190,12 @@ void Parse(std::vector<std::unique_ptr<PointSource>>& sources, std::optional<Ori
 std::vector<std::string> WorkingFiles(const std::string& output) {
     namespace fs = std::filesystem;
     std::vector<std::string> files = {output + ".writing"};
-    const fs::path path(output);
+    const fs::path path = PathOf(output);
     const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
-    const std::string name = path.filename().string();
+    const std::string name = Utf8Of(path.filename());
     std::error_code error;
     for (fs::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error)) {
-        const std::string entryName = entry->path().filename().string();
+        const std::string entryName = Utf8Of(entry->path().filename());
         if (entryName.size() > name.size() && entryName.compare(0, name.size(), name) == 0 &&
             entryName.find_first_not_of("0123456789", name.size()) == std::string::npos) {
             files.push_back(output + entryName.substr(name.size()));
@@ -224,7 +225,7 @@ bool MayWrite(const BuildOptions& options) {
         return false;
     }
     std::error_code error;
-    if (options.force || !std::filesystem::exists(std::filesystem::symlink_status(output, error))) return true;
+    if (options.force || !std::filesystem::exists(std::filesystem::symlink_status(PathOf(output), error))) return true;
     try {
         nebuapi::NEBUReader existing(Widen(output), 1);
         return true;

@@ -11,6 +11,7 @@
 
 #include "archive_points.h"
 #include "commands.h"
+#include "platform/native_paths.h"
 #include "text.h"
 
 namespace nebutool {
@@ -18,13 +19,13 @@ namespace nebutool {
 int RunDemo(const std::string& folder, const std::string& sample) {
     namespace fs = std::filesystem;
     std::error_code error;
-    fs::create_directories(fs::u8path(folder), error);
+    fs::create_directories(PathOf(folder), error);
     if (error) {
         std::fprintf(stderr, "nebu demo: %s: cannot make the folder: %s\n", folder.c_str(), error.message().c_str());
         return 1;
     }
-    const std::string archive = (fs::u8path(folder) / "demo.nebu").u8string();
-    const std::string picture = (fs::u8path(folder) / "demo.png").u8string();
+    const std::string archive = Utf8Of(PathOf(folder) / "demo.nebu");
+    const std::string picture = Utf8Of(PathOf(folder) / "demo.png");
     std::printf("== build %s from %s\n", archive.c_str(), sample.c_str());
     BuildOptions build;
     build.inputs = {sample};

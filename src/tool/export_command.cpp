@@ -16,6 +16,7 @@
 #include "commands.h"
 #include "outputs/same_file.h"
 #include "outputs/staged_output.h"
+#include "platform/native_paths.h"
 #include "point_sink.h"
 #include "preview.h"
 #include "progress.h"
@@ -58,7 +59,7 @@ std::optional<nebuapi::NEBUReader> OpenArchive(const char* command, const std::s
 std::vector<std::string> ArchiveFiles(nebuapi::NEBUReader& reader, const std::string& archive) {
     std::vector<std::string> files = {archive};
     for (const nebuapi::LevelLayout& level : reader.GetArchiveLayout().levels) {
-        files.push_back(std::filesystem::path(level.file).string());
+        files.push_back(Narrow(level.file));
     }
     return files;
 }
@@ -75,7 +76,7 @@ bool MayWrite(const char* command, const std::string& output, const std::vector<
         return false;
     }
     std::error_code error;
-    if (!force && std::filesystem::exists(std::filesystem::symlink_status(output, error))) {
+    if (!force && std::filesystem::exists(std::filesystem::symlink_status(PathOf(output), error))) {
         std::fprintf(stderr, "nebu %s: %s: exists (--force replaces it)\n", command, output.c_str());
         return false;
     }

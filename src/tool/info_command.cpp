@@ -15,6 +15,7 @@
 
 #include "archive_points.h"
 #include "commands.h"
+#include "platform/native_paths.h"
 #include "reasons.h"
 #include "text.h"
 
@@ -82,7 +83,7 @@ nlohmann::json Describe(nebuapi::NEBUReader& reader, const std::string& archive)
         nlohmann::json entry = {{"level", level}, {"capacity", starts.Capacity(level)}, {"points", points},
                                 {"bytes", points * sizeof(ArchivePoint)}};
         if (reader.IsHyperLevels()) {
-            const std::uint64_t size = FileSize(std::filesystem::u8path(archive + std::to_string(level)));
+            const std::uint64_t size = FileSize(PathOf(archive + std::to_string(level)));
             entry["file bytes"] = size;
             levelFileBytes += size;
         }
@@ -99,7 +100,7 @@ nlohmann::json Describe(nebuapi::NEBUReader& reader, const std::string& archive)
                  {"max", {origin.x + box.maxX, origin.y + box.maxY, origin.z + box.maxZ}}}},
         {"blocks", blocks.size()},
         {"levels", levels},
-        {"file bytes", FileSize(std::filesystem::u8path(archive)) + levelFileBytes},
+        {"file bytes", FileSize(PathOf(archive)) + levelFileBytes},
         {"description", description},
     };
 }

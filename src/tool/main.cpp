@@ -4,16 +4,39 @@
 
 #include <cstdio>
 #include <exception>
+#include <filesystem>
+#include <system_error>
 
 #include "commands.h"
+#include "platform/command_line.h"
+#include "platform/native_paths.h"
 
-int main(int argc, char** argv) {
+namespace nebutool {
+namespace {
+
+// CLI::ExistingFile, which reads the name in the system's narrow form (on
+// Windows the code page), for a UTF-8 name.
+CLI::Validator ExistingFile() {
+    return CLI::Validator(
+        [](std::string& name) -> std::string {
+            std::error_code error;
+            const std::filesystem::file_status status = std::filesystem::status(PathOf(name), error);
+            if (!std::filesystem::exists(status)) return "File does not exist: " + name;
+            if (std::filesystem::is_directory(status)) return "File is actually a directory: " + name;
+            return {};
+        },
+        "FILE");
+}
+
+}  // namespace
+
+int RunCommandLine(const std::vector<std::string>& arguments) {
     CLI::App app{"nebu: level-of-detail point-cloud archives (.nebu)"};
     app.require_subcommand(1);
 
-    nebutool::BuildOptions build;
+    BuildOptions build;
     CLI::App* buildCommand = app.add_subcommand("build", "Write an archive from point files (PLY, XYZ/PTS/CSV, LAS, PCD, .pts20)");
-    buildCommand->add_option("inputs", build.inputs, "Point files")->required()->check(CLI::ExistingFile);
+    buildCommand->add_option("inputs", build.inputs, "Point files")->required()->check(ExistingFile());
     buildCommand->add_option("-o,--output", build.output, "The archive to write (an archive there is replaced)")->required();
     buildCommand->add_option("--writer", build.writer,
                              "cloud (points in any order), scan (the same, ranked as a scan stream) or block (blocks in input order)")
@@ -33,14 +56,14 @@ int main(int argc, char** argv) {
     CLI::App* verifyCommand = app.add_subcommand("verify", "Read every point and check the archive's counts and boxes");
     verifyCommand->add_option("archive", archive, "The archive")->required();
 
-    nebutool::ExportOptions exportOptions;
+    ExportOptions exportOptions;
     CLI::App* exportCommand = app.add_subcommand("export", "Write an archive's points to a PLY, XYZ, LAS or .pts20 file");
     exportCommand->add_option("archive", exportOptions.archive, "The archive")->required();
     exportCommand->add_option("-o,--output", exportOptions.output, "The file to write (.ply, .xyz, .las, .pts20)")->required();
     exportCommand->add_option("--levels", exportOptions.levels, "FIRST-LAST, the levels to export (all by default)");
     exportCommand->add_flag("--force", exportOptions.force, "Replace an existing file");
 
-    nebutool::PreviewOptions preview;
+    PreviewOptions preview;
     CLI::App* previewCommand = app.add_subcommand("preview", "Draw an archive filling in, coarse to fine, as a PNG");
     previewCommand->add_option("archive", preview.archive, "The archive")->required();
     previewCommand->add_option("-o,--output", preview.output, "The PNG to write")->required();
@@ -50,14 +73,14 @@ int main(int argc, char** argv) {
     previewCommand->add_flag("--force", preview.force, "Replace an existing file");
 
 #if NEBU_TOOL_SERVE
-    nebutool::ServeOptions serve;
+    ServeOptions serve;
     CLI::App* serveCommand = app.add_subcommand("serve", "Serve an archive to a browser viewer over HTTP");
     serveCommand->add_option("archive", serve.archive, "The archive")->required();
     serveCommand->add_option("--port", serve.port, "Port to listen on (0: any free port)")->check(CLI::Range(0, 65535));
     serveCommand->add_option("--bind", serve.bind, "Address to listen on");
 #endif
 
-    nebutool::WebOptions web;
+    WebOptions web;
     CLI::App* webCommand = app.add_subcommand("web", "Write an archive's browser viewer site as static files");
     webCommand->add_option("archive", web.archive, "The archive")->required();
     webCommand->add_option("-o,--output", web.output, "The folder to write (missing or empty)")->required();
@@ -67,10 +90,13 @@ int main(int argc, char** argv) {
     std::string sample = NEBU_SAMPLE;
     CLI::App* demoCommand = app.add_subcommand("demo", "Build, describe, read back and draw a real point cloud");
     demoCommand->add_option("folder", demoFolder, "Where the archive and the picture go");
-    demoCommand->add_option("--sample", sample, "The point file to use")->check(CLI::ExistingFile);
+    demoCommand->add_option("--sample", sample, "The point file to use")->check(ExistingFile());
 
+    std::vector<std::string> words = arguments;
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
     try {
-        app.parse(argc, argv);
+        app.parse(static_cast<int>(argv.size()), argv.data());
     } catch (const CLI::CallForHelp& help) {
         return app.exit(help);
     } catch (const CLI::ParseError& error) {
@@ -78,19 +104,21 @@ int main(int argc, char** argv) {
         return 2;
     }
     try {
-        if (buildCommand->parsed()) return nebutool::RunBuild(build);
-        if (infoCommand->parsed()) return nebutool::RunInfo(archive, json);
-        if (verifyCommand->parsed()) return nebutool::RunVerify(archive);
-        if (exportCommand->parsed()) return nebutool::RunExport(exportOptions);
-        if (previewCommand->parsed()) return nebutool::RunPreview(preview);
+        if (buildCommand->parsed()) return RunBuild(build);
+        if (infoCommand->parsed()) return RunInfo(archive, json);
+        if (verifyCommand->parsed()) return RunVerify(archive);
+        if (exportCommand->parsed()) return RunExport(exportOptions);
+        if (previewCommand->parsed()) return RunPreview(preview);
 #if NEBU_TOOL_SERVE
-        if (serveCommand->parsed()) return nebutool::RunServe(serve);
+        if (serveCommand->parsed()) return RunServe(serve);
 #endif
-        if (webCommand->parsed()) return nebutool::RunWeb(web);
-        if (demoCommand->parsed()) return nebutool::RunDemo(demoFolder, sample);
+        if (webCommand->parsed()) return RunWeb(web);
+        if (demoCommand->parsed()) return RunDemo(demoFolder, sample);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "nebu: %s\n", error.what());
         return 1;
     }
     return 2;
 }
+
+}  // namespace nebutool

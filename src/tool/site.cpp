@@ -4,13 +4,14 @@
 #include <set>
 
 #include "reasons.h"
+#include "platform/native_paths.h"
 #include "text.h"
 #include "viewer_assets.h"
 
 namespace nebutool {
 namespace {
 
-std::string BaseName(const std::wstring& file) { return std::filesystem::path(file).filename().u8string(); }
+std::string BaseName(const std::wstring& file) { return Utf8Of(PathOf(Narrow(file)).filename()); }
 
 nlohmann::json BoxJson(const qkbase::tBoundingBox<double>& box) {
     return {{"min", {box.minX, box.minY, box.minZ}}, {"max", {box.maxX, box.maxY, box.maxZ}}};
@@ -26,7 +27,7 @@ const SiteFile* Site::Find(const std::string& name) const {
 }
 
 std::string ContentTypeOf(const std::string& name) {
-    const std::string extension = std::filesystem::u8path(name).extension().u8string();
+    const std::string extension = Utf8Of(PathOf(name).extension());
     if (extension == ".html") return "text/html";
     if (extension == ".js") return "text/javascript";
     if (extension == ".json") return "application/json";
@@ -84,7 +85,7 @@ std::optional<Site> LoadSite(const char* command, const std::string& archive) {
         // are its name followed by the level number.
         std::wstring archiveFile;
         if (layout.levels.empty()) {
-            archiveFile = std::filesystem::canonical(std::filesystem::path(Widen(archive))).wstring();
+            archiveFile = Widen(Utf8Of(std::filesystem::canonical(PathOf(archive))));
         } else {
             archiveFile = layout.levels[0].file;
             if (reader.IsHyperLevels()) archiveFile.pop_back();
@@ -96,7 +97,7 @@ std::optional<Site> LoadSite(const char* command, const std::string& archive) {
         for (const std::wstring& file : archiveFiles) {
             const std::string name = BaseName(file);
             if (site.Find(name) != nullptr) return fail("its file " + name + " has the name of one of the site's own");
-            site.files.push_back({name, "application/octet-stream", {}, std::filesystem::path(file)});
+            site.files.push_back({name, "application/octet-stream", {}, PathOf(Narrow(file))});
         }
     } catch (const nebuapi::OpenFileError& error) {
         return fail(ReasonText(error.GetReason()));

@@ -9,9 +9,9 @@
 
 #include "commands.h"
 #include "outputs/staged_output.h"
+#include "platform/native_paths.h"
 #include "point_sink.h"
 #include "site.h"
-#include "text.h"
 
 namespace nebutool {
 namespace {
@@ -37,12 +37,12 @@ bool Inside(const fs::path& file, const fs::path& folder) {
 // Writes every file of the site into `folder`, which exists and is empty.
 bool WriteSite(const Site& site, const fs::path& folder, std::string& problem) {
     for (const SiteFile& file : site.files) {
-        const fs::path target = folder / fs::u8path(file.name);
+        const fs::path target = folder / PathOf(file.name);
         std::error_code error;
         if (!file.path.empty()) {
             fs::copy_file(file.path, target, error);
             if (error) {
-                problem = "cannot copy " + file.path.u8string() + ": " + error.message();
+                problem = "cannot copy " + Utf8Of(file.path) + ": " + error.message();
                 return false;
             }
             continue;
@@ -51,7 +51,7 @@ bool WriteSite(const Site& site, const fs::path& folder, std::string& problem) {
         out.write(file.bytes.data(), static_cast<std::streamsize>(file.bytes.size()));
         out.close();
         if (!out) {
-            problem = "cannot write " + target.u8string();
+            problem = "cannot write " + Utf8Of(target);
             return false;
         }
     }
@@ -68,7 +68,7 @@ int RunWeb(const WebOptions& options) {
     std::error_code error;
     // Absolute and without "." or "..", so that "site/", "." and "sub/.."
     // name a folder with a parent to write beside.
-    fs::path folder = fs::absolute(fs::path(Widen(options.output)), error).lexically_normal();
+    fs::path folder = fs::absolute(PathOf(options.output), error).lexically_normal();
     if (error) return fail(error.message());
     if (!folder.has_filename()) folder = folder.parent_path();
     if (!folder.has_filename()) return fail("is the root of its file system, which the site cannot replace");
@@ -88,7 +88,7 @@ int RunWeb(const WebOptions& options) {
     // The site is written beside the folder and put in its place whole, so
     // that a failure leaves the folder as it was.
     fs::create_directories(folder.parent_path(), error);
-    if (error) return fail("cannot create " + folder.parent_path().u8string() + ": " + error.message());
+    if (error) return fail("cannot create " + Utf8Of(folder.parent_path()) + ": " + error.message());
     try {
         StagedOutput staged(folder, options.output, StagedOutput::Kind::Folder);
         std::string problem;

@@ -1,5 +1,5 @@
 // The built `nebu` run in a child process, as a user runs it from a shell:
-// its exit status and what it printed on stderr. POSIX only.
+// its exit status and what it printed. POSIX only.
 #pragma once
 
 #include <fcntl.h>
@@ -21,6 +21,7 @@ namespace nebutool::test {
 struct ToolRun {
     int status = -1;     // the exit code; -1 when it did not exit by itself within the limit
     std::string errors;  // stderr
+    std::string output;  // stdout
 };
 
 // Runs `nebu ARGUMENTS...` in `folder` (this process's when empty), its
@@ -50,8 +51,12 @@ inline ToolRun RunTool(const std::vector<std::string>& arguments, const std::fil
     }
     int status = 0;
     if (nebu::test::ReapWithin(pid, status, std::chrono::seconds(30)) && WIFEXITED(status)) run.status = WEXITSTATUS(status);
-    std::ifstream in(errorsFile, std::ios::binary);
-    run.errors.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    const auto read = [](const std::string& file) {
+        std::ifstream in(file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    run.errors = read(errorsFile);
+    run.output = read(outputFile);
     std::filesystem::remove(errorsFile);
     std::filesystem::remove(outputFile);
     return run;

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "point_source.h"
+#include "platform/native_paths.h"
 
 namespace nebutool {
 
@@ -26,7 +27,7 @@ void FailAtLine(const std::string& path, std::uint64_t line, const std::string& 
 }
 
 std::string LowerExtension(const std::string& path) {
-    std::string extension = std::filesystem::path(path).extension().string();
+    std::string extension = Utf8Of(PathOf(path).extension());
     for (char& c : extension) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
@@ -35,15 +36,15 @@ std::string LowerExtension(const std::string& path) {
 
 InputFile::InputFile(std::string path) : path_(std::move(path)) {
     std::error_code error;
-    const std::filesystem::file_status status = std::filesystem::status(path_, error);
+    const std::filesystem::file_status status = std::filesystem::status(PathOf(path_), error);
     if (error) throw InputError(path_ + ": cannot open: " + error.message());
     // Sizes and offsets are checked against the file's length, which only a
     // regular file has.
     if (!std::filesystem::is_regular_file(status)) throw InputError(path_ + ": cannot open: not a regular file");
-    size_ = std::filesystem::file_size(path_, error);
+    size_ = std::filesystem::file_size(PathOf(path_), error);
     if (error) throw InputError(path_ + ": cannot open: " + error.message());
     errno = 0;
-    file_.reset(std::fopen(path_.c_str(), "rb"));
+    file_.reset(OpenFile(path_, "rb"));
     if (!file_) {
         throw InputError(path_ + ": cannot open: " + (errno != 0 ? std::strerror(errno) : "unknown error"));
     }

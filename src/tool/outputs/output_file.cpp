@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "point_sink.h"
+#include "platform/native_paths.h"
 
 namespace nebutool {
 namespace {
@@ -16,7 +17,7 @@ std::string ErrorText(int error) {
 
 OutputFile::OutputFile(std::string path, const std::string& writeTo) : path_(std::move(path)) {
     errno = 0;
-    file_.reset(std::fopen(writeTo.empty() ? path_.c_str() : writeTo.c_str(), "wb"));
+    file_.reset(OpenFile(writeTo.empty() ? path_ : writeTo, "wb"));
     if (!file_) throw OutputError(path_ + ": cannot create: " + ErrorText(errno));
     buffer_.resize(kBufferBytes);
 }

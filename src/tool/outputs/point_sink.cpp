@@ -3,13 +3,14 @@
 #include <filesystem>
 
 #include "outputs/format_sinks.h"
+#include "platform/native_paths.h"
 
 namespace nebutool {
 namespace {
 
 // The extension in lower case: "scan.PLY" is a PLY file too.
 std::string ExtensionOf(const std::string& path) {
-    std::string extension = std::filesystem::u8path(path).extension().u8string();
+    std::string extension = Utf8Of(PathOf(path).extension());
     for (char& c : extension) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }

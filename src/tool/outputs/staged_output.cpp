@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/file_moves.h"
+#include "platform/native_paths.h"
 #include "point_sink.h"
 
 namespace nebutool {
@@ -22,7 +23,7 @@ fs::path FolderOf(const fs::path& target) {
 }
 
 std::string PrefixOf(const fs::path& target) {
-    return "." + target.filename().string() + kMark;
+    return "." + Utf8Of(target.filename()) + kMark;
 }
 
 // The process that made a temporary of this name, from its "PID-N" part;
@@ -43,7 +44,7 @@ void SweepLeftovers(const fs::path& target) {
     std::vector<fs::path> leftovers;
     std::error_code error;
     for (fs::directory_iterator entry(FolderOf(target), error), end; !error && entry != end; entry.increment(error)) {
-        const unsigned long maker = MakerOf(entry->path().filename().string(), prefix);
+        const unsigned long maker = MakerOf(Utf8Of(entry->path().filename()), prefix);
         if (maker != 0 && maker != ThisProcessId() && !ProcessRuns(maker)) leftovers.push_back(entry->path());
     }
     for (const fs::path& leftover : leftovers) fs::remove_all(leftover, error);
@@ -54,7 +55,7 @@ fs::path FreeTemporary(const fs::path& target) {
     static std::random_device entropy;
     const std::string prefix = PrefixOf(target) + std::to_string(ThisProcessId()) + "-";
     for (;;) {
-        const fs::path candidate = FolderOf(target) / (prefix + std::to_string(entropy()));
+        const fs::path candidate = FolderOf(target) / PathOf(prefix + std::to_string(entropy()));
         std::error_code error;
         if (!fs::exists(fs::symlink_status(candidate, error))) return candidate;
     }
@@ -62,7 +63,7 @@ fs::path FreeTemporary(const fs::path& target) {
 
 }  // namespace
 
-StagedOutput::StagedOutput(const std::string& target, Kind kind) : StagedOutput(fs::path(target), target, kind) {}
+StagedOutput::StagedOutput(const std::string& target, Kind kind) : StagedOutput(PathOf(target), target, kind) {}
 
 StagedOutput::StagedOutput(const fs::path& target, std::string shown, Kind kind)
     : shown_(std::move(shown)), target_(target), kind_(kind) {
@@ -71,9 +72,11 @@ StagedOutput::StagedOutput(const fs::path& target, std::string shown, Kind kind)
     temporary_ = FreeTemporary(target_);
     if (kind_ == Kind::Folder) {
         std::error_code error;
-        if (!fs::create_directory(temporary_, error)) Fail("cannot create " + temporary_.string() + ": " + error.message());
+        if (!fs::create_directory(temporary_, error)) Fail("cannot create " + Utf8Of(temporary_) + ": " + error.message());
     }
 }
+
+std::string StagedOutput::Temporary() const { return Utf8Of(temporary_); }
 
 StagedOutput::~StagedOutput() {
     if (committed_) return;
@@ -116,7 +119,7 @@ void StagedOutput::CommitFolder() {
     if (error) {
         const std::string reason = error.message();
         fs::rename(aside, target_, error);
-        if (error) Fail("cannot put the folder in place: " + reason + "; the old one is at " + aside.string());
+        if (error) Fail("cannot put the folder in place: " + reason + "; the old one is at " + Utf8Of(aside));
         Fail("cannot put the folder in place: " + reason);
     }
     fs::remove_all(aside, error);

@@ -25,8 +25,8 @@ public:
     // Removes the temporary unless it was committed.
     ~StagedOutput();
 
-    // Where to write, as a path the C library takes.
-    std::string Temporary() const { return temporary_.string(); }
+    // Where to write, in UTF-8 as the tool names files.
+    std::string Temporary() const;
     const std::filesystem::path& TemporaryPath() const { return temporary_; }
     // Puts the temporary in place of the target, in one step where the
     // platform can (a file always; a folder by exchanging the two names,
