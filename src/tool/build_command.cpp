@@ -209,6 +209,12 @@ std::vector<std::string> WorkingFiles(const std::string& output) {
 // existing file only when it is an archive or when forced. Says why not.
 bool MayWrite(const BuildOptions& options) {
     const std::string& output = options.output;
+    // The library takes paths as text: a name that is not UTF-8 would be
+    // written under another name.
+    if (Narrow(Widen(output)) != output) {
+        std::fprintf(stderr, "nebu build: %s: the name is not UTF-8, which archive names must be\n", output.c_str());
+        return false;
+    }
     if (const std::optional<std::string> input = SameFileAsOneOf(output, options.inputs)) {
         std::fprintf(stderr, "nebu build: %s: is the input %s\n", output.c_str(), input->c_str());
         return false;

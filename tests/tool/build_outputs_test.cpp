@@ -66,6 +66,8 @@ TEST_F(BuildOutputs, BuildRefusesAnInputAsItsOutputOrItsWorkingFiles) {
         // The writer's level files and temporary are the archive's path followed by a level number or ".writing".
         {{"build", At("in.xyz"), At("out.nebu3"), "-o", At("out.nebu"), "--force"}, "the input " + At("out.nebu3")},
         {{"build", At("out.nebu.writing"), "-o", At("out.nebu"), "--force"}, "the input " + At("out.nebu.writing")},
+        // The library would write it under another name.
+        {{"build", At("in.xyz"), "-o", At("lat\xe9.nebu")}, "the name is not UTF-8"},
     };
     const auto before = Snapshot(dir);
     for (const Case& c : cases) {
