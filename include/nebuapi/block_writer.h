@@ -23,7 +23,8 @@ public:
     // Starts the archive for `path`; throws OpenFileError ("Cannot open
     // file") when it cannot be created or another writer holds the path, and
     // with NotAnArchive, before any work, when the path names anything but a
-    // regular file (a folder, say).
+    // regular file (a folder, say), and with ReadOnly when it names one marked
+    // read-only.
     explicit NEBUBlockWriter(const std::wstring& path);
     // The same; with `seededShuffle` every block is shuffled reproducibly
     // (seeded with its point count) instead of from a random seed, so that

@@ -32,6 +32,15 @@ struct nebu_write_impl;
 // is published. When the archive replaces a hyper-level one, the old level
 // files go once the new archive is in place; what a killed writer left is
 // removed by the next writer of the path.
+//
+// A relative path is taken relative to the current folder when the writer is
+// made: changing the folder later (as file dialogs do) moves nothing. On
+// Windows, trailing dots and spaces of the name are dropped, as the system
+// drops them, so the archive and its files share the name the system gives
+// it. An archive marked read-only (the Windows attribute; on POSIX a file
+// without write permission) is not replaced: the constructor throws
+// OpenFileError with ReadOnly, and Close fails if the mark was set since. A
+// host that means to replace one clears the mark first.
 class NEBUAPI_EXPORT NEBUCloudWriter {
 public:
     // `memoryFraction`: share of physical memory the buffered points may fill
@@ -42,7 +51,8 @@ public:
     // points give the same archive, byte for byte. Throws OpenFileError ("Cannot open file") when
     // the archive cannot be created or another writer holds the path, and
     // with NotAnArchive, before any work, when the path names anything but a
-    // regular file (a folder, say).
+    // regular file (a folder, say), and with ReadOnly when it names one marked
+    // read-only.
     NEBUCloudWriter(const std::wstring& path, double memoryFraction, bool seededShuffle);
     NEBUCloudWriter(const NEBUCloudWriter&) = delete;
     NEBUCloudWriter& operator=(const NEBUCloudWriter&) = delete;

@@ -54,6 +54,7 @@ public:
         NoSpace,             // the disk or the quota is full
         InsideCallback,      // asked from inside a callback of a running request
         Other,
+        ReadOnly,            // a writer's archive is marked read-only; a host that means to replace it clears the mark
     };
 
     OpenFileError(std::wstring path, Reason reason, int systemError);

@@ -23,7 +23,8 @@ class NEBUAPI_EXPORT NEBULegacyWriter {
 public:
     // Throws OpenFileError ("Cannot open file") when the archive cannot be
     // created or another writer holds the path, and with NotAnArchive when
-    // the path names anything but a regular file (a folder, say).
+    // the path names anything but a regular file (a folder, say), and with ReadOnly when it names one marked
+    // read-only.
     explicit NEBULegacyWriter(const std::wstring& path);
     NEBULegacyWriter(const NEBULegacyWriter&) = delete;
     NEBULegacyWriter& operator=(const NEBULegacyWriter&) = delete;

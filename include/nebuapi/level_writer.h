@@ -32,7 +32,8 @@ public:
 
     // Throws OpenFileError ("Cannot open file") when the archive cannot be
     // created or another writer holds the path, and with NotAnArchive when
-    // the path names anything but a regular file (a folder, say).
+    // the path names anything but a regular file (a folder, say), and with ReadOnly when it names one marked
+    // read-only.
     explicit NEBULevelWriter(const std::wstring& path);
     NEBULevelWriter(const NEBULevelWriter&) = delete;
     NEBULevelWriter& operator=(const NEBULevelWriter&) = delete;
@@ -87,7 +88,11 @@ protected:
 // commit stays; when only what follows failed (the flush of the folder, the
 // next temporary file), the new commit stays, and readers are told of it.
 // Construction puts an empty archive file at the path, which readers refuse
-// until the first commit.
+// until the first commit. Paths are taken as NEBUCloudWriter takes them
+// (cloud_writer.h): relative to the folder that was current at construction,
+// on Windows without trailing dots and spaces (for the level files too), and
+// an archive marked read-only is refused; a commit that finds the mark set
+// since fails and the previous commit stays.
 class NEBUAPI_EXPORT NEBUHyperLevelWriter : public NEBULevelWriter {
 public:
     explicit NEBUHyperLevelWriter(const std::wstring& path);

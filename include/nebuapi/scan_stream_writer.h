@@ -45,7 +45,8 @@ public:
     // Starts the archive for `path`, keeping a copy of `callback`; throws
     // OpenFileError ("Cannot open file") when the archive cannot be created
     // or another writer holds the path, and with NotAnArchive when the path
-    // names anything but a regular file (a folder, say).
+    // names anything but a regular file (a folder, say), and with ReadOnly when it names one marked
+    // read-only.
     NEBUScanStreamWriter(const std::wstring& path, BlockCallback callback);
     // The same; with `seededShuffle` every block is shuffled reproducibly
     // (seeded with its point count), so that the same stream gives the same

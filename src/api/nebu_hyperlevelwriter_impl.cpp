@@ -9,7 +9,7 @@ namespace nebuapi {
 nebu_hyperlevelwriter_impl::nebu_hyperlevelwriter_impl(const std::wstring& path) : nebu_write_impl(path, 0.0, false) {
     engine.SetHyperLevel(true);
     if (!engine.PublishEmptyArchive()) {
-        const nebu::OpenFailure failure = nebu::FailureOfSystemError(engine.LastErrorCode());
+        const nebu::OpenFailure failure = engine.WhyNotOpened();
         engine.Abandon();
         throw OpenFileError(path, failure.reason, failure.systemError);
     }

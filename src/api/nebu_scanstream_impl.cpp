@@ -44,7 +44,7 @@ nebu_scanstream_impl::nebu_scanstream_impl(const std::wstring& path, BlockCallba
                                            bool seededShuffle)
     : memoryFraction(memoryFraction), seededShuffle(seededShuffle), blockCallback(std::move(callback)) {
     if (!engine.Open(path)) {
-        const nebu::OpenFailure failure = nebu::FailureOfSystemError(engine.LastErrorCode());
+        const nebu::OpenFailure failure = engine.WhyNotOpened();
         throw OpenFileError(path, failure.reason, failure.systemError);
     }
     if (seededShuffle) engine.StampEpoch();

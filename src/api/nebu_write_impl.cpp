@@ -25,7 +25,7 @@ constexpr std::uint64_t kSplitBlockPoints = 65536;
 nebu_write_impl::nebu_write_impl(const std::wstring& path, double memoryFraction, bool seededShuffle)
     : memoryFraction(memoryFraction), seededShuffle(seededShuffle) {
     if (!engine.Open(path)) {
-        const nebu::OpenFailure failure = nebu::FailureOfSystemError(engine.LastErrorCode());
+        const nebu::OpenFailure failure = engine.WhyNotOpened();
         throw OpenFileError(path, failure.reason, failure.systemError);
     }
     if (seededShuffle) engine.StampEpoch();

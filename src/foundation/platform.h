@@ -121,6 +121,20 @@ public:
     // Returns a whole reservation made by ReserveMemory.
     virtual void ReleaseMemory(void* address, std::size_t size) = 0;
     virtual std::uint64_t TotalPhysicalMemory() = 0;
+
+    // Where writers put archives.
+    //
+    // The absolute spelling of `path` as the system resolves it now: against
+    // the current folder, and on Windows without the trailing dots and
+    // spaces the system drops from a name (a "\\?\" path is taken as it
+    // is). Names made from it ("<path>0", "<path>.writing") then name files
+    // beside the one the system makes at `path`, wherever the current folder
+    // goes later. The path unchanged when the system cannot tell.
+    virtual std::wstring AbsolutePath(const std::wstring& path) = 0;
+    // Whether `path` names an existing file marked read-only: the Windows
+    // attribute, or on POSIX a file without write permission for the caller
+    // (or for anyone, which a superuser is not held back by).
+    virtual bool IsReadOnlyFile(const std::wstring& path) = 0;
 };
 
 // This system's backend.

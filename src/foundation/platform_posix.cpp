@@ -275,6 +275,25 @@ public:
         return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize);
     }
 
+    // Joined, not canonicalised: the system resolves "..", "." and links in
+    // the joined path exactly as it would have from the current folder.
+    std::wstring AbsolutePath(const std::wstring& path) override {
+        if (path.empty() || path.front() == L'/') return path;
+        std::unique_ptr<char, decltype(&::free)> folder(::getcwd(nullptr, 0), &::free);
+        if (!folder) return path;
+        std::wstring absolute = Utf8ToWide(folder.get());
+        if (absolute.empty() || absolute.back() != L'/') absolute.push_back(L'/');
+        return absolute + path;
+    }
+
+    bool IsReadOnlyFile(const std::wstring& path) override {
+        const std::string name = WideToUtf8(path);
+        struct stat status;
+        if (::stat(name.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+        if ((status.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return true;
+        return ::access(name.c_str(), W_OK) != 0 && errno == EACCES;
+    }
+
 private:
     // Repeats a transfer call until `size` bytes moved, the file ended (0) or
     // the call failed for a reason other than an interruption.

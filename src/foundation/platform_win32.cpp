@@ -274,6 +274,12 @@ public:
             ::SetLastError(error);
             return false;
         }
+        // A read-only file cannot be deleted: the copy moved aside is
+        // cleared first, so that it goes with its last reader.
+        const DWORD attributes = ::GetFileAttributesW(aside.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+            ::SetFileAttributesW(aside.c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
+        }
         ::DeleteFileW(aside.c_str());
         return true;
     }
@@ -322,6 +328,24 @@ public:
         MEMORYSTATUSEX status = {};
         status.dwLength = sizeof status;
         return ::GlobalMemoryStatusEx(&status) ? status.ullTotalPhys : 0;
+    }
+
+    std::wstring AbsolutePath(const std::wstring& path) override {
+        if (path.rfind(L"\\\\?\\", 0) == 0) return path;
+        std::wstring full = FullPathName(path);
+        // Every system call drops them from the name as it goes; some
+        // versions of GetFullPathNameW do too, but not all.
+        const std::size_t nameStart = full.find_last_of(L"\\/") + 1;
+        std::size_t end = full.size();
+        while (end > nameStart && (full[end - 1] == L'.' || full[end - 1] == L' ')) --end;
+        if (end > nameStart) full.erase(end);
+        return full;
+    }
+
+    bool IsReadOnlyFile(const std::wstring& path) override {
+        const DWORD attributes = ::GetFileAttributesW(path.c_str());
+        return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+               (attributes & FILE_ATTRIBUTE_READONLY) != 0;
     }
 };
 

@@ -13,6 +13,7 @@ const char* ReasonText(nebuapi::OpenFileError::Reason reason) {
         case Reason::Locked: return "locked by another writer";
         case Reason::NoSpace: return "no space left";
         case Reason::InsideCallback: return "asked from inside a callback";
+        case Reason::ReadOnly: return "marked read-only";
         case Reason::Other: break;
     }
     return "cannot be opened";

@@ -50,13 +50,22 @@ std::wstring NEBUFileWriterV2::LevelFilePath(std::size_t level) const {
 }
 
 bool NEBUFileWriterV2::Open(const std::wstring& archivePath) {
-    path = archivePath;
+    Platform& platform = ActivePlatform();
+    // Resolved once: hosts change their current folder (file dialogs do),
+    // and the level files, the temporary file and the final move must all
+    // still meet at the path the host meant.
+    path = platform.AbsolutePath(archivePath);
     temporaryPath = TemporaryPath(path);
     // A folder, FIFO or device at the path could never be replaced by the
     // archive: refused now rather than at Close, after all the work.
-    Platform& platform = ActivePlatform();
     if (platform.FileExists(path) && !platform.IsRegularFile(path)) {
         Record(path, platform.ErrorCodeOf(Platform::ErrorKind::NotRegularFile));
+        return false;
+    }
+    // Someone marked the archive read-only: it is not for a writer to
+    // replace. A host that means to clears the mark first.
+    if (platform.IsReadOnlyFile(path)) {
+        RecordReadOnly();
         return false;
     }
     // A file a killed writer left under this name is taken over (and
@@ -84,6 +93,7 @@ void NEBUFileWriterV2::SweepScratchLevels() {
 }
 
 void NEBUFileWriterV2::Record(const std::wstring& file, std::int32_t code) {
+    readOnlyArchive = false;
     lastErrorCode = code;
     lastError = L"cannot write " + file + L": " + ActivePlatform().DescribeError(code) + L" (system error " +
                 std::to_wstring(code) + L")";
@@ -93,6 +103,17 @@ bool NEBUFileWriterV2::Fail(const std::wstring& file, std::int32_t code) {
     failed = true;
     Record(file, code);
     return false;
+}
+
+void NEBUFileWriterV2::RecordReadOnly() {
+    readOnlyArchive = true;
+    lastErrorCode = 0;
+    lastError = L"cannot replace " + path + L": the archive is marked read-only";
+}
+
+OpenFailure NEBUFileWriterV2::WhyNotOpened() const {
+    if (readOnlyArchive) return {OpenReason::ReadOnly, 0};
+    return FailureOfSystemError(lastErrorCode);
 }
 
 void NEBUFileWriterV2::Abandon() {

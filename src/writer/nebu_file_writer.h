@@ -28,6 +28,7 @@
 
 #include "foundation/file_handle.h"
 #include "foundation/nebu_out_file.h"
+#include "foundation/open_failure.h"
 #include "writer/header_bundle.h"
 #include "writer/scan_archive_writer.h"
 
@@ -43,9 +44,11 @@ public:
     ~NEBUFileWriterV2() override;
 
     // Creates the temporary file the archive is written into, holding it
-    // exclusively; the path itself is not touched. False when it cannot be
-    // had, or when the path names something other than a regular file
-    // (LastErrorCode tells why). Called once, right after construction.
+    // exclusively; the path itself is not touched. The path is made absolute
+    // first, so that a later change of the current folder moves nothing.
+    // False when the temporary file cannot be had, when the path names
+    // something other than a regular file, or a file marked read-only
+    // (WhyNotOpened tells why). Called once, right after construction.
     bool Open(const std::wstring& path) override;
     // Single-file mode: writes the headers and the level data into the
     // temporary file, flushes it and moves it onto the path; deletes the level
@@ -105,6 +108,8 @@ public:
     const std::wstring& LastError() const { return lastError; }
     // The system's error code of the last failure (0 for none).
     std::int32_t LastErrorCode() const { return lastErrorCode; }
+    // Why Open failed, as a constructor reports it.
+    OpenFailure WhyNotOpened() const;
     const HeaderBundle& Headers() const { return *headers; }
 
     // The temporary name an archive at `path` is written under.
@@ -144,6 +149,8 @@ private:
     void Record(const std::wstring& file, std::int32_t code);
     // Records it and fails the engine; returns false.
     bool Fail(const std::wstring& file, std::int32_t code);
+    // Records that the archive at the path is marked read-only.
+    void RecordReadOnly();
     // Level i's file: the archive path followed by i in hyper-level mode
     // (readers find the levels by those names), a scratch name otherwise.
     std::wstring LevelFilePath(std::size_t level) const;
@@ -163,6 +170,7 @@ private:
     bool isOpen = false;
     bool failed = false;
     bool movedIntoPlace = false;  // the temporary file has become the archive
+    bool readOnlyArchive = false;  // the last failure: the path is marked read-only
     std::wstring lastError;
     std::int32_t lastErrorCode = 0;
     std::vector<FileHandle> levelFiles;

@@ -212,6 +212,12 @@ bool NEBUFileWriterV2::PublishRemovingLevelFiles() {
 
 bool NEBUFileWriterV2::MoveIntoPlace() {
     Platform& platform = ActivePlatform();
+    // Marked read-only since Open: the mark stands, and so does the archive.
+    if (platform.IsReadOnlyFile(path)) {
+        failed = true;
+        RecordReadOnly();
+        return false;
+    }
     if (!platform.RenameReplacing(temporaryPath, path)) return Fail(path, platform.LastError());
     movedIntoPlace = true;
     // The archive is in place; only its entry in the folder may not be on

@@ -130,6 +130,8 @@ public:
     bool CommitMemory(void* address, std::size_t size) override { return system.CommitMemory(address, size); }
     void ReleaseMemory(void* address, std::size_t size) override { system.ReleaseMemory(address, size); }
     std::uint64_t TotalPhysicalMemory() override { return system.TotalPhysicalMemory(); }
+    std::wstring AbsolutePath(const std::wstring& path) override { return system.AbsolutePath(path); }
+    bool IsReadOnlyFile(const std::wstring& path) override { return system.IsReadOnlyFile(path); }
 
 private:
     static constexpr std::uint64_t kUnlimited = ~std::uint64_t{0};
