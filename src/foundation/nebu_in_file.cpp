@@ -38,6 +38,19 @@ bool NEBUInFile::Open(const std::wstring& newPath, bool overlapped) {
     return true;
 }
 
+bool NEBUInFile::OpenSameFile(const NEBUInFile& other, bool overlapped) {
+    Close();
+    const FileHandle opened = ReopenFileForRead(other.file, overlapped);
+    if (!opened.IsOpen()) {
+        openError = other.file.IsOpen() ? ActivePlatform().LastError() : 0;
+        return false;
+    }
+    openError = 0;
+    path = other.path;
+    file = opened;
+    return true;
+}
+
 void NEBUInFile::Close() {
     CloseFile(file);
     file = FileHandle::InvalidRecord();

@@ -24,7 +24,11 @@ public:
     // 100 ms, 100 more times, about 10 s in all; anything else (a missing
     // path, a directory, a FIFO, a device) fails at once.
     bool Open(const std::wstring& path, bool overlapped);
-    // The system's error code of the last failed Open.
+    // Opens the file that `other` has open once more, in the given mode,
+    // without its path: the same file even where the path now names another.
+    // Takes `other`'s path; no retries, the file is open already.
+    bool OpenSameFile(const NEBUInFile& other, bool overlapped);
+    // The system's error code of the last failed Open or OpenSameFile.
     std::int32_t OpenError() const { return openError; }
     // Closes the file if open; the record is invalid afterwards.
     void Close();

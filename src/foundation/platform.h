@@ -121,6 +121,12 @@ public:
     // Returns a whole reservation made by ReserveMemory.
     virtual void ReleaseMemory(void* address, std::size_t size) = 0;
     virtual std::uint64_t TotalPhysicalMemory() = 0;
+
+    // Opens the file that `file` is open on once more for reading, shared as
+    // OpenForRead shares it, without going through a path: a file put in the
+    // path's place meanwhile is not the one opened, and no lock is waited for.
+    // `positioned` as for OpenForRead. kInvalidHandle on failure.
+    virtual NativeHandle ReopenForRead(NativeHandle file, bool positioned) = 0;
 };
 
 // This system's backend.

@@ -275,6 +275,13 @@ public:
         return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize);
     }
 
+    // A second descriptor of the same open file: it shares the file position
+    // and the lock, which positioned reads never use and readers never change.
+    NativeHandle ReopenForRead(NativeHandle file, bool /*positioned*/) override {
+        const int fd = ::fcntl(ToDescriptor(file), F_DUPFD_CLOEXEC, 0);
+        return fd < 0 ? kInvalidHandle : FromDescriptor(fd);
+    }
+
 private:
     // Repeats a transfer call until `size` bytes moved, the file ended (0) or
     // the call failed for a reason other than an interruption.

@@ -323,6 +323,11 @@ public:
         status.dwLength = sizeof status;
         return ::GlobalMemoryStatusEx(&status) ? status.ullTotalPhys : 0;
     }
+
+    NativeHandle ReopenForRead(NativeHandle file, bool positioned) override {
+        const DWORD flags = FILE_FLAG_SEQUENTIAL_SCAN | (positioned ? FILE_FLAG_OVERLAPPED : 0);
+        return FromHandle(::ReOpenFile(ToHandle(file), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, flags));
+    }
 };
 
 }  // namespace

@@ -50,6 +50,9 @@ public:
     NativeHandle OpenForRead(const std::wstring& path, bool positioned) override {
         return system.OpenForRead(path, positioned);
     }
+    NativeHandle ReopenForRead(NativeHandle file, bool positioned) override {
+        return system.ReopenForRead(file, positioned);
+    }
     NativeHandle OpenForWrite(const std::wstring& path, WriteSharing sharing) override {
         if (createsFail != ErrorKind::None) return Injected(createsFail), kInvalidHandle;
         return system.OpenForWrite(path, sharing);
