@@ -26,11 +26,11 @@ FileHandle OpenFileForRead(const std::wstring& path, bool overlapped) {
     return FileHandle{handle, FileHandle::Read, overlapped};
 }
 
-FileHandle ReopenFileForRead(FileHandle file, bool overlapped) {
+FileHandle DuplicateFileRecord(FileHandle file) {
     if (!file.IsOpen()) return FileHandle::InvalidRecord();
-    const NativeHandle handle = ActivePlatform().ReopenForRead(file.handle, overlapped);
+    const NativeHandle handle = ActivePlatform().DuplicateFile(file.handle);
     if (handle == kInvalidHandle) return FileHandle::InvalidRecord();
-    return FileHandle{handle, FileHandle::Read, overlapped};
+    return FileHandle{handle, file.role, file.overlapped};
 }
 
 FileHandle OpenFileForWrite(const std::wstring& path) { return OpenWritable(path, Platform::WriteSharing::Exclusive); }

@@ -19,10 +19,10 @@ constexpr std::uint64_t kMaxTransferChunk = 16u << 20;
 // attempt; the invalid record on failure.
 FileHandle OpenFileForRead(const std::wstring& path, bool overlapped);
 
-// Opens the file that an open record refers to once more for reading, as
-// OpenFileForRead would, but without its path: whatever the path names now,
-// the same file. The invalid record on failure.
-FileHandle ReopenFileForRead(FileHandle file, bool overlapped);
+// A second record of the file an open record refers to, reached without its
+// path (whatever the path names now, the same file), in the same mode. The
+// invalid record on failure.
+FileHandle DuplicateFileRecord(FileHandle file);
 
 // Creates or truncates a file for reading and writing, shared with nobody.
 // One attempt; the invalid record on failure.

@@ -122,11 +122,11 @@ public:
     virtual void ReleaseMemory(void* address, std::size_t size) = 0;
     virtual std::uint64_t TotalPhysicalMemory() = 0;
 
-    // Opens the file that `file` is open on once more for reading, shared as
-    // OpenForRead shares it, without going through a path: a file put in the
-    // path's place meanwhile is not the one opened, and no lock is waited for.
-    // `positioned` as for OpenForRead. kInvalidHandle on failure.
-    virtual NativeHandle ReopenForRead(NativeHandle file, bool positioned) = 0;
+    // A second handle of the open file `file`, without going through a path:
+    // a file put in the path's place meanwhile is not the one it refers to.
+    // It shares the mode (positioned or not), the file position and the
+    // sharing of `file`, and is closed on its own. kInvalidHandle on failure.
+    virtual NativeHandle DuplicateFile(NativeHandle file) = 0;
 };
 
 // This system's backend.

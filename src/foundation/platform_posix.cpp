@@ -275,9 +275,7 @@ public:
         return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize);
     }
 
-    // A second descriptor of the same open file: it shares the file position
-    // and the lock, which positioned reads never use and readers never change.
-    NativeHandle ReopenForRead(NativeHandle file, bool /*positioned*/) override {
+    NativeHandle DuplicateFile(NativeHandle file) override {
         const int fd = ::fcntl(ToDescriptor(file), F_DUPFD_CLOEXEC, 0);
         return fd < 0 ? kInvalidHandle : FromDescriptor(fd);
     }

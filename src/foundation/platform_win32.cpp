@@ -324,9 +324,14 @@ public:
         return ::GlobalMemoryStatusEx(&status) ? status.ullTotalPhys : 0;
     }
 
-    NativeHandle ReopenForRead(NativeHandle file, bool positioned) override {
-        const DWORD flags = FILE_FLAG_SEQUENTIAL_SCAN | (positioned ? FILE_FLAG_OVERLAPPED : 0);
-        return FromHandle(::ReOpenFile(ToHandle(file), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, flags));
+    NativeHandle DuplicateFile(NativeHandle file) override {
+        HANDLE duplicate = nullptr;
+        const HANDLE process = ::GetCurrentProcess();
+        if (!::DuplicateHandle(process, ToHandle(file), process, &duplicate, 0, /*bInheritHandle=*/FALSE,
+                               DUPLICATE_SAME_ACCESS)) {
+            return kInvalidHandle;
+        }
+        return FromHandle(duplicate);
     }
 };
 

@@ -16,8 +16,8 @@ constexpr int kDamagedRetries = 1;
 constexpr auto kRetryPause = std::chrono::milliseconds(20);
 
 ArchiveParse ParseOnce(const std::wstring& path, FileParameters& root, bool& legacy, OpenFailure& failure) {
-    NEBUInFile& file = root.plainStream;
-    if (!file.Open(path, false)) {
+    NEBUInFile& file = root.overlappedStream;
+    if (!file.Open(path, true)) {
         failure = FailureOfSystemError(file.OpenError());
         return ArchiveParse::Failed;
     }
@@ -50,10 +50,10 @@ ArchiveParse ParseArchiveFile(const std::wstring& path, FileParameters& root, bo
     for (;;) {
         const ArchiveParse outcome = ParseOnce(path, root, legacy, failure);
         if (outcome == ArchiveParse::Parsed) {
-            if (root.IsHyperLevel()) root.plainStream.Close();
+            if (root.IsHyperLevel()) root.overlappedStream.Close();
             return outcome;
         }
-        root.plainStream.Close();
+        root.overlappedStream.Close();
         int* retriesLeft = nullptr;
         if (outcome == ArchiveParse::Failed && failure.reason == OpenReason::NotFound) retriesLeft = &missingLeft;
         if (outcome == ArchiveParse::Failed && failure.reason == OpenReason::Damaged) retriesLeft = &damagedLeft;

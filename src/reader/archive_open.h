@@ -16,10 +16,10 @@ enum class ArchiveParse {
     NotAnArchive,  // neither a current nor an older archive
 };
 
-// Opens the file at `path` as `root`'s plain stream and parses it into
-// `root`. On success the plain stream stays open on the file parsed, except
-// for a hyper-level archive, whose header file is not held; on failure it is
-// closed. `legacy` tells which kind the file is.
+// Opens the file at `path` as `root`'s overlapped stream and parses it into
+// `root` through that stream. On success the stream stays open on the file
+// parsed, except for a hyper-level archive, whose header file is not held;
+// on failure it is closed. `legacy` tells which kind the file is.
 //
 // A writer replacing the archive may leave the path missing for a moment
 // (where the system cannot rename over an open file) or replace level files

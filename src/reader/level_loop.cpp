@@ -48,17 +48,17 @@ bool HasLength(FileHandle file, std::int64_t length) {
     return length >= 0 && LengthOfFile(file) == static_cast<std::uint64_t>(length);
 }
 
-// Opens a level file as the root's two streams: its path once, the
-// overlapped stream on the same file. False, with the reason, when the
+// Opens a level file as the root's two streams: its path once, for the
+// overlapped stream that the reads use, the plain one on the same file. False, with the reason, when the
 // system refuses it.
 bool OpenLevelFile(const std::wstring& levelFile, FileParameters& root, OpenFailure& failure) {
-    if (!root.plainStream.Open(levelFile, false)) {
-        failure = FailureOfSystemError(root.plainStream.OpenError());
+    if (!root.overlappedStream.Open(levelFile, true)) {
+        failure = FailureOfSystemError(root.overlappedStream.OpenError());
         return false;
     }
-    if (root.overlappedStream.OpenSameFile(root.plainStream, true)) return true;
-    failure = FailureOfSystemError(root.overlappedStream.OpenError());
-    root.plainStream.Close();
+    if (root.plainStream.OpenSameFile(root.overlappedStream)) return true;
+    failure = FailureOfSystemError(root.plainStream.OpenError());
+    root.overlappedStream.Close();
     return false;
 }
 

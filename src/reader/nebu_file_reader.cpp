@@ -39,19 +39,20 @@ void RemoveEntry(int key, const std::wstring& path, const std::shared_ptr<FilePa
     if (entry != Registry().end() && entry->second == root) Registry().erase(entry);
 }
 
-// Opens the overlapped stream on the file the plain one has open, so both
-// read one file whatever the path names meanwhile.
+// Opens the plain stream on the file the overlapped one has open, so both
+// are one file whatever the path names meanwhile. Reads all go through the
+// overlapped stream; the plain one shares its file and mode.
 bool OpenSecondStream(FileParameters& root, OpenFailure& failure) {
-    if (root.overlappedStream.OpenSameFile(root.plainStream, true)) return true;
-    failure = FailureOfSystemError(root.overlappedStream.OpenError());
+    if (root.plainStream.OpenSameFile(root.overlappedStream)) return true;
+    failure = FailureOfSystemError(root.plainStream.OpenError());
     return false;
 }
 
 // Opens both streams of an entry whose streams were closed: the path once,
 // the second stream on the same file.
 bool OpenStreams(FileParameters& root, const std::wstring& path, OpenFailure& failure) {
-    if (!root.plainStream.Open(path, false)) {
-        failure = FailureOfSystemError(root.plainStream.OpenError());
+    if (!root.overlappedStream.Open(path, true)) {
+        failure = FailureOfSystemError(root.overlappedStream.OpenError());
         return false;
     }
     return OpenSecondStream(root, failure);

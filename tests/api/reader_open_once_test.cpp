@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "format/archive_layout.h"
+#include "foundation/path_names.h"
 #include "reader/nebu_file_reader.h"
 #include "support/archive_image.h"
 #include "support/archive_writing.h"
@@ -59,10 +60,12 @@ bool SamePoints(const std::vector<Point>& a, const std::vector<Point>& b) {
            });
 }
 
-// How often each file name was opened for reading.
+// How often each file name (in its long form) was opened for reading.
 std::map<std::string, int> OpensByName(nebu::test::RecordingPlatform& disk) {
     std::map<std::string, int> opens;
-    for (const std::wstring& path : disk.PathsOpenedForRead()) ++opens[fs::path(path).filename().string()];
+    for (const std::wstring& path : disk.PathsOpenedForRead()) {
+        ++opens[fs::path(nebu::LongPathName(path)).filename().string()];
+    }
     return opens;
 }
 

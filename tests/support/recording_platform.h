@@ -60,9 +60,7 @@ public:
         }
         return system.OpenForRead(path, positioned);
     }
-    NativeHandle ReopenForRead(NativeHandle file, bool positioned) override {
-        return system.ReopenForRead(file, positioned);
-    }
+    NativeHandle DuplicateFile(NativeHandle file) override { return system.DuplicateFile(file); }
     NativeHandle OpenForWrite(const std::wstring& path, WriteSharing sharing) override {
         if (createsFail != ErrorKind::None) return Injected(createsFail), kInvalidHandle;
         return system.OpenForWrite(path, sharing);
