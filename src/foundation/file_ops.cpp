@@ -26,6 +26,13 @@ FileHandle OpenFileForRead(const std::wstring& path, bool overlapped) {
     return FileHandle{handle, FileHandle::Read, overlapped};
 }
 
+FileHandle DuplicateFileRecord(FileHandle file) {
+    if (!file.IsOpen()) return FileHandle::InvalidRecord();
+    const NativeHandle handle = ActivePlatform().DuplicateFile(file.handle);
+    if (handle == kInvalidHandle) return FileHandle::InvalidRecord();
+    return FileHandle{handle, file.role, file.overlapped};
+}
+
 FileHandle OpenFileForWrite(const std::wstring& path) { return OpenWritable(path, Platform::WriteSharing::Exclusive); }
 
 FileHandle CreateSharedFile(const std::wstring& path) { return OpenWritable(path, Platform::WriteSharing::Shared); }
@@ -104,6 +111,10 @@ std::uint64_t TellFile(FileHandle file) {
     std::uint64_t position = 0;
     if (!ActivePlatform().Seek(file.handle, 0, SeekOrigin::Current, &position)) return kUnknownPosition;
     return position > kLargestPosition ? kUnknownPosition : position;
+}
+
+std::uint64_t LengthOfFile(FileHandle file) {
+    return SeekFile(file, 0, SeekFrom::End) ? TellFile(file) : kUnknownPosition;
 }
 
 }  // namespace nebu

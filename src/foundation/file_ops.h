@@ -19,6 +19,11 @@ constexpr std::uint64_t kMaxTransferChunk = 16u << 20;
 // attempt; the invalid record on failure.
 FileHandle OpenFileForRead(const std::wstring& path, bool overlapped);
 
+// A second record of the file an open record refers to, reached without its
+// path (whatever the path names now, the same file), in the same mode. The
+// invalid record on failure.
+FileHandle DuplicateFileRecord(FileHandle file);
+
 // Creates or truncates a file for reading and writing, shared with nobody.
 // One attempt; the invalid record on failure.
 FileHandle OpenFileForWrite(const std::wstring& path);
@@ -60,5 +65,9 @@ bool SeekFile(FileHandle file, std::int64_t distance, SeekFrom origin);
 constexpr std::uint64_t kUnknownPosition = 0x7FFFFFFFFFFFFFFF;
 
 std::uint64_t TellFile(FileHandle file);
+
+// The length of an open file; kUnknownPosition when it cannot tell. Moves the
+// file position to the end.
+std::uint64_t LengthOfFile(FileHandle file);
 
 }  // namespace nebu

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "foundation/file_ops.h"
+#include "foundation/read_event_pool.h"
 #include "foundation/stream_seeks.h"
 
 namespace nebu {
@@ -38,13 +39,35 @@ bool NEBUInFile::Open(const std::wstring& newPath, bool overlapped) {
     return true;
 }
 
+bool NEBUInFile::OpenSameFile(const NEBUInFile& other) {
+    Close();
+    const FileHandle opened = DuplicateFileRecord(other.file);
+    if (!opened.IsOpen()) {
+        openError = other.file.IsOpen() ? ActivePlatform().LastError() : 0;
+        return false;
+    }
+    openError = 0;
+    path = other.path;
+    file = opened;
+    return true;
+}
+
 void NEBUInFile::Close() {
     CloseFile(file);
     file = FileHandle::InvalidRecord();
 }
 
 bool NEBUInFile::Read(void* buffer, std::uint64_t size) {
-    return ReadFromFile(file, buffer, size, &lastReadCount, 0, kNoEvent);
+    if (!file.overlapped) return ReadFromFile(file, buffer, size, &lastReadCount, 0, kNoEvent);
+    // An overlapped file takes positioned reads only: at the file position,
+    // which is then moved past what was read.
+    lastReadCount = 0;
+    const std::uint64_t position = TellFile(file);
+    if (position == kUnknownPosition) return false;
+    const NativeEvent event = AcquireReadEvent();
+    const bool read = ReadFromFile(file, buffer, size, &lastReadCount, position, event);
+    ReleaseReadEvent(event);
+    return SeekStreamAbsolute(file, position + lastReadCount) && read;
 }
 
 bool NEBUInFile::SeekForward(std::int64_t distance) { return SeekFile(file, distance, SeekFrom::Forward); }

@@ -1,7 +1,8 @@
 // The stream through which the reader opens archives and reads their headers
-// and tables. A stream is opened in plain mode (Read and the seeks, at the
-// file position) or in overlapped mode (only positioned reads through
-// ReadFromFile with an offset and an event).
+// and tables. A stream is opened in plain mode or in overlapped mode (for
+// positioned reads through ReadFromFile with an offset and an event); in
+// both, Read and the seeks work at the file position, which an overlapped
+// stream's Read turns into a positioned read.
 #pragma once
 
 #include <cstdint>
@@ -24,7 +25,11 @@ public:
     // 100 ms, 100 more times, about 10 s in all; anything else (a missing
     // path, a directory, a FIFO, a device) fails at once.
     bool Open(const std::wstring& path, bool overlapped);
-    // The system's error code of the last failed Open.
+    // Opens the file that `other` has open once more, without its path: the
+    // same file even where the path now names another. Takes `other`'s path
+    // and mode, and shares its file position; no retries, the file is open.
+    bool OpenSameFile(const NEBUInFile& other);
+    // The system's error code of the last failed Open or OpenSameFile.
     std::int32_t OpenError() const { return openError; }
     // Closes the file if open; the record is invalid afterwards.
     void Close();

@@ -135,6 +135,12 @@ public:
     // attribute, or on POSIX a file without write permission for the caller
     // (or for anyone, which a superuser is not held back by).
     virtual bool IsReadOnlyFile(const std::wstring& path) = 0;
+
+    // A second handle of the open file `file`, without going through a path:
+    // a file put in the path's place meanwhile is not the one it refers to.
+    // It shares the mode (positioned or not), the file position and the
+    // sharing of `file`, and is closed on its own. kInvalidHandle on failure.
+    virtual NativeHandle DuplicateFile(NativeHandle file) = 0;
 };
 
 // This system's backend.

@@ -294,6 +294,11 @@ public:
         return ::access(name.c_str(), W_OK) != 0 && errno == EACCES;
     }
 
+    NativeHandle DuplicateFile(NativeHandle file) override {
+        const int fd = ::fcntl(ToDescriptor(file), F_DUPFD_CLOEXEC, 0);
+        return fd < 0 ? kInvalidHandle : FromDescriptor(fd);
+    }
+
 private:
     // Repeats a transfer call until `size` bytes moved, the file ended (0) or
     // the call failed for a reason other than an interruption.

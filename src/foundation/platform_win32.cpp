@@ -347,6 +347,16 @@ public:
         return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
                (attributes & FILE_ATTRIBUTE_READONLY) != 0;
     }
+
+    NativeHandle DuplicateFile(NativeHandle file) override {
+        HANDLE duplicate = nullptr;
+        const HANDLE process = ::GetCurrentProcess();
+        if (!::DuplicateHandle(process, ToHandle(file), process, &duplicate, 0, /*bInheritHandle=*/FALSE,
+                               DUPLICATE_SAME_ACCESS)) {
+            return kInvalidHandle;
+        }
+        return FromHandle(duplicate);
+    }
 };
 
 }  // namespace

@@ -100,17 +100,24 @@ void BuildTables(const std::vector<LevelsInfoEntry>& levels, const std::vector<B
     }
 }
 
-bool FileLength(const std::wstring& path, std::uint64_t& length) {
-    FileHandle file = OpenFileForRead(path, false);
-    if (!file.IsOpen()) return false;
-    const bool known = SeekFile(file, 0, SeekFrom::End);
-    length = TellFile(file);
-    CloseFile(file);
-    return known && length != kUnknownPosition;
+namespace {
+
+// Why a level file the header names cannot be used: one the system refuses
+// (held by another, not readable) by the system's error; one that is missing
+// makes the archive incomplete.
+OpenFailure LevelFileFailure(std::int32_t code) {
+    const OpenFailure failure = FailureOfSystemError(code);
+    if (failure.reason == OpenReason::NotFound || failure.reason == OpenReason::Other) {
+        return {OpenReason::Damaged, code};
+    }
+    return failure;
 }
 
+}  // namespace
+
 bool ParseCurrentArchive(const MainFileHeader& main, NEBUInFile& file, const std::wstring& levelFileBase,
-                         FileParameters& root) {
+                         FileParameters& root, OpenFailure& failure) {
+    failure = OpenFailure{OpenReason::Damaged, 0};
     if (main.fileInfoOffset == 0 || main.scanInfoOffset == 0 || main.levelsInfoOffset == 0 ||
         main.blocksInfoOffset == 0) {
         return false;
@@ -134,17 +141,17 @@ bool ParseCurrentArchive(const MainFileHeader& main, NEBUInFile& file, const std
     if (hyperLevel) {
         for (std::size_t level = 0; level < levelsInfo.levels.size(); ++level) {
             const LevelsInfoEntry& entry = levelsInfo.levels[level];
-            std::uint64_t levelFileLength = 0;
-            if (!FileLength(levelFileBase + std::to_wstring(level), levelFileLength) ||
-                levelFileLength != entry.byteSize) {
+            NEBUInFile levelFile;
+            if (!levelFile.Open(levelFileBase + std::to_wstring(level), false)) {
+                failure = LevelFileFailure(levelFile.OpenError());
                 return false;
             }
+            const std::uint64_t length = LengthOfFile(levelFile.File());
+            if (length == kUnknownPosition || length != entry.byteSize) return false;
         }
     } else {
-        std::uint64_t archiveLength = 0;
-        if (!FileLength(file.Path(), archiveLength) || !LevelsLieInTheArchive(levelsInfo.levels, archiveLength)) {
-            return false;
-        }
+        const std::uint64_t archiveLength = LengthOfFile(file.File());
+        if (archiveLength == kUnknownPosition || !LevelsLieInTheArchive(levelsInfo.levels, archiveLength)) return false;
     }
     if (!CapacitiesFitTheirBlocks(levelsInfo.levels, blocksInfo.blocks) ||
         !LevelSizesMatchTheirRuns(levelsInfo.levels, blocksInfo.blocks)) {

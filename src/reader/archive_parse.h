@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "foundation/nebu_in_file.h"
+#include "foundation/open_failure.h"
 #include "format/blocks_info_header.h"
 #include "format/levels_info_header.h"
 #include "format/main_file_header.h"
@@ -16,14 +17,14 @@
 
 namespace nebu {
 
-// Fills `root` from the headers that follow `main` in `file`. False when the
-// archive cannot be read safely. `levelFileBase` is the name level files of a
-// hyper-level archive are formed from (the archive's long path name).
+// Fills `root` from the headers that follow `main` in `file`, checking them
+// against the length of that same open file. False when the archive cannot
+// be read safely, and `failure` says why (a level file that cannot be opened
+// by the system's error). `levelFileBase` is the name level files of a
+// hyper-level archive are formed from (the archive's long path name); each is
+// opened once, for its length.
 bool ParseCurrentArchive(const MainFileHeader& main, NEBUInFile& file, const std::wstring& levelFileBase,
-                         FileParameters& root);
-
-// The length of the file at `path`; false when it cannot be opened.
-bool FileLength(const std::wstring& path, std::uint64_t& length);
+                         FileParameters& root, OpenFailure& failure);
 
 // Whether the levels lie within an archive of `archiveLength` bytes, one
 // after another.

@@ -33,7 +33,7 @@ std::uint64_t RunStarts::Of(const ArchiveTables& tables, std::uint32_t level, st
 
 bool ReadBlockRuns(const ArchiveTables& tables, const RunStarts& runStarts, FileParameters& root, bool hyperLevels,
                    const std::wstring& levelFileBase, std::uint32_t block, Point* destination, std::uint64_t count,
-                   std::uint64_t first) {
+                   std::uint64_t first, OpenFailure& failure) {
     const BlockRecord& record = tables.blocks[block];
     const std::uint64_t end = first + count;
     std::uint64_t copied = 0;
@@ -52,10 +52,13 @@ bool ReadBlockRuns(const ArchiveTables& tables, const RunStarts& runStarts, File
         NEBUInFile levelFile;
         if (hyperLevels) {
             // A level file of another length is not this level's.
-            if (!levelFile.Open(levelFileBase + std::to_wstring(level), true)) return false;
+            if (!levelFile.Open(levelFileBase + std::to_wstring(level), true)) {
+                failure = FailureOfSystemError(levelFile.OpenError());
+                return false;
+            }
             file = levelFile.File();
-            if (!SeekFile(file, 0, SeekFrom::End) ||
-                TellFile(file) != static_cast<std::uint64_t>(std::max<std::int64_t>(tables.levels[level].byteSize, 0))) {
+            if (LengthOfFile(file) != static_cast<std::uint64_t>(std::max<std::int64_t>(tables.levels[level].byteSize, 0))) {
+                failure = OpenFailure{OpenReason::Damaged, 0};
                 return false;
             }
             offset = 0;

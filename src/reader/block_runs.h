@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "format/archive_tables.h"
+#include "foundation/open_failure.h"
 #include "foundation/point_types.h"
 #include "reader/file_parameters.h"
 
@@ -31,9 +32,11 @@ private:
 // `destination`, reading the archive through `root` (its overlapped stream
 // for a single-file archive, the level files named after `levelFileBase`
 // for a hyper-level one). The caller holds the registry's and the root's
-// locks. False when the stretch is not all in the archive or a read fails.
+// locks. False when the stretch is not all in the archive or a read fails;
+// `failure` then says why a level file could not be used. Each level file
+// is opened once, and its length checked on that open file.
 bool ReadBlockRuns(const ArchiveTables& tables, const RunStarts& runStarts, FileParameters& root, bool hyperLevels,
                    const std::wstring& levelFileBase, std::uint32_t block, Point* destination, std::uint64_t count,
-                   std::uint64_t first);
+                   std::uint64_t first, OpenFailure& failure);
 
 }  // namespace nebu

@@ -20,31 +20,27 @@ constexpr std::uint64_t kTableMarker = 0xFFFFFFFFFFFFFFFF;
 constexpr std::uint64_t kTrailerMarker = 0xFFFFFFFFFFFFFFFE;
 constexpr std::size_t kTrailerBytes = 16;
 
-// Reads the file from its start, piece by piece, never past what it holds.
+// Reads the open file from its start, piece by piece, never past what it
+// holds.
 class SequentialFile {
 public:
-    explicit SequentialFile(const std::wstring& path) : file(OpenFileForRead(path, false)) {}
-    SequentialFile(const SequentialFile&) = delete;
-    SequentialFile& operator=(const SequentialFile&) = delete;
-    ~SequentialFile() { CloseFile(file); }
-
-    bool IsOpen() const { return file.IsOpen(); }
+    explicit SequentialFile(NEBUInFile& file) : file(file) {}
 
     bool Read(std::vector<std::uint8_t>& bytes, std::size_t size) {
         bytes.resize(size);
-        return ReadFromFile(file, bytes.data(), size, nullptr, 0, kNoEvent);
+        return file.Read(bytes.data(), size);
     }
 
 private:
-    FileHandle file;
+    NEBUInFile& file;
 };
 
 }  // namespace
 
-LegacyParse ParseLegacyArchive(const std::wstring& path, FileParameters& root) {
-    std::uint64_t fileLength = 0;
-    SequentialFile file(path);
-    if (!file.IsOpen() || !FileLength(path, fileLength)) return LegacyParse::Failed;
+LegacyParse ParseLegacyArchive(NEBUInFile& stream, FileParameters& root) {
+    const std::uint64_t fileLength = LengthOfFile(stream.File());
+    if (fileLength == kUnknownPosition || !stream.SeekAbsolute(0)) return LegacyParse::Failed;
+    SequentialFile file(stream);
 
     std::vector<std::uint8_t> header;
     if (!file.Read(header, 3)) return LegacyParse::Failed;
@@ -124,7 +120,7 @@ LegacyParse ParseLegacyArchive(const std::wstring& path, FileParameters& root) {
     root.boundingBox = box;
     root.levelCount = levelCount;
     root.blockCount = blockCountField;
-    root.archivePath = path;
+    root.archivePath = stream.Path();
     BuildTables(levels, blocks, root.tables);
     root.tables.pointCount = pointCount;
     root.tables.pointSize = static_cast<std::uint32_t>(pointSize);

@@ -33,6 +33,8 @@ enum class LegacyParse {
     NotLegacy,  // the file does not start with "DPQ"
 };
 
-LegacyParse ParseLegacyArchive(const std::wstring& path, FileParameters& root);
+// Parses the file `file` has open (in plain mode), from its start, checked
+// against that file's own length.
+LegacyParse ParseLegacyArchive(NEBUInFile& file, FileParameters& root);
 
 }  // namespace nebu

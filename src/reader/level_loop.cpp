@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "foundation/file_ops.h"
+#include "foundation/open_failure.h"
 #include "foundation/path_names.h"
 #include "format/archive_layout.h"
 #include "reader/archive_registry.h"
@@ -44,7 +45,21 @@ std::uint64_t ReadRangeBytes(std::uint64_t levelBytes) {
 }
 
 bool HasLength(FileHandle file, std::int64_t length) {
-    return length >= 0 && SeekFile(file, 0, SeekFrom::End) && TellFile(file) == static_cast<std::uint64_t>(length);
+    return length >= 0 && LengthOfFile(file) == static_cast<std::uint64_t>(length);
+}
+
+// Opens a level file as the root's two streams: its path once, for the
+// overlapped stream that the reads use, the plain one on the same file. False, with the reason, when the
+// system refuses it.
+bool OpenLevelFile(const std::wstring& levelFile, FileParameters& root, OpenFailure& failure) {
+    if (!root.overlappedStream.Open(levelFile, true)) {
+        failure = FailureOfSystemError(root.overlappedStream.OpenError());
+        return false;
+    }
+    if (root.plainStream.OpenSameFile(root.overlappedStream)) return true;
+    failure = FailureOfSystemError(root.plainStream.OpenError());
+    root.overlappedStream.Close();
+    return false;
 }
 
 }  // namespace
@@ -58,6 +73,7 @@ bool NEBUFileReaderV2::ExecuteRequests(std::vector<InternalRequest>& requestList
     struct DeferredLeaves {
         ~DeferredLeaves() { ReleaseDeferredEntries(); }
     } deferredLeaves;
+    loadFailure = OpenFailure{};
     const auto entry = FindOwnEntry();
     if (entry == Registry().end() || !params) return true;
     FileParameters& root = *entry->second;
@@ -154,15 +170,19 @@ bool NEBUFileReaderV2::ExecuteRequests(std::vector<InternalRequest>& requestList
         if (hyperLevels) {
             // The streams give way to the level's file once nothing reads them.
             if (reading.slot != nullptr) reading.slot->WaitForReads();
-            const std::wstring levelFile = LongPathName(path) + std::to_wstring(level);
+            // The path is opened once; the second stream and the length
+            // check use that same file.
             root.plainStream.Close();
             root.overlappedStream.Close();
-            if (!root.overlappedStream.Open(levelFile, true) || !root.plainStream.Open(levelFile, false)) return false;
+            if (!OpenLevelFile(LongPathName(path) + std::to_wstring(level), root, loadFailure)) return false;
             wholeHandle = root.plainStream.File();
             blockHandle = root.overlappedStream.File();
             // A level file of another length is not this level's (another
             // level's file put in its place, one cut short or grown).
-            if (!HasLength(wholeHandle, record.byteSize) || !HasLength(blockHandle, record.byteSize)) return false;
+            if (!HasLength(wholeHandle, record.byteSize)) {
+                loadFailure = OpenFailure{OpenReason::Damaged, 0};
+                return false;
+            }
             levelOffset = 0;
         }
 

@@ -5,12 +5,11 @@
 #include "foundation/open_failure.h"
 #include "foundation/path_names.h"
 #include "format/archive_layout.h"
-#include "reader/archive_parse.h"
+#include "reader/archive_open.h"
 #include "reader/archive_registry.h"
 #include "reader/block_runs.h"
 #include "reader/buffer_pool.h"
 #include "reader/callback_scope.h"
-#include "reader/legacy_parse.h"
 #include "reader/worker_pool.h"
 
 namespace nebu {
@@ -40,11 +39,23 @@ void RemoveEntry(int key, const std::wstring& path, const std::shared_ptr<FilePa
     if (entry != Registry().end() && entry->second == root) Registry().erase(entry);
 }
 
-bool OpenStreams(FileParameters& root, const std::wstring& path, OpenFailure& failure) {
-    if (root.overlappedStream.Open(path, true) && root.plainStream.Open(path, false)) return true;
-    const NEBUInFile& failed = root.overlappedStream.File().IsOpen() ? root.plainStream : root.overlappedStream;
-    failure = FailureOfSystemError(failed.OpenError());
+// Opens the plain stream on the file the overlapped one has open, so both
+// are one file whatever the path names meanwhile. Reads all go through the
+// overlapped stream; the plain one shares its file and mode.
+bool OpenSecondStream(FileParameters& root, OpenFailure& failure) {
+    if (root.plainStream.OpenSameFile(root.overlappedStream)) return true;
+    failure = FailureOfSystemError(root.plainStream.OpenError());
     return false;
+}
+
+// Opens both streams of an entry whose streams were closed: the path once,
+// the second stream on the same file.
+bool OpenStreams(FileParameters& root, const std::wstring& path, OpenFailure& failure) {
+    if (!root.overlappedStream.Open(path, true)) {
+        failure = FailureOfSystemError(root.overlappedStream.OpenError());
+        return false;
+    }
+    return OpenSecondStream(root, failure);
 }
 
 // The root's lock, except inside a callback: the running request holds the
@@ -122,36 +133,23 @@ bool NEBUFileReaderV2::Open(const std::wstring& givenPath, int givenKey) {
     std::unique_lock<std::recursive_mutex> rootLock(root->mutex);
     registryLock.unlock();
 
-    bool parsed = false;
     bool legacy = false;
+    ArchiveParse outcome = ArchiveParse::Failed;
     try {
-        NEBUInFile file;
-        if (!file.Open(normalised, false)) openFailure = FailureOfSystemError(file.OpenError());
-        if (file.File().IsOpen()) {
-            MainFileHeader main;
-            if (main.Read(&file) != 0) {
-                if (main.GetReadVersion() / 100 > 4) openFailure.reason = OpenReason::UnsupportedVersion;
-                parsed = ParseCurrentArchive(main, file, LongPathName(normalised), *root);
-            } else {
-                file.Close();
-                const LegacyParse outcome = ParseLegacyArchive(normalised, *root);
-                if (outcome == LegacyParse::NotLegacy) {
-                    // Neither kind: the entry stays, without data, until Close.
-                    key = givenKey;
-                    path = normalised;
-                    return Refuse(OpenReason::NotAnArchive);
-                }
-                parsed = outcome == LegacyParse::Parsed;
-                legacy = true;
-            }
-        }
+        outcome = ParseArchiveFile(normalised, *root, legacy, openFailure);
     } catch (...) {
         rootLock.unlock();
         RemoveEntry(givenKey, normalised, root);
         countedOnEntry = false;
         throw;
     }
-    if (!parsed) {
+    if (outcome == ArchiveParse::NotAnArchive) {
+        // Neither kind: the entry stays, without data, until Close.
+        key = givenKey;
+        path = normalised;
+        return false;
+    }
+    if (outcome != ArchiveParse::Parsed) {
         rootLock.unlock();
         RemoveEntry(givenKey, normalised, root);
         countedOnEntry = false;
@@ -163,7 +161,7 @@ bool NEBUFileReaderV2::Open(const std::wstring& givenPath, int givenKey) {
     fillMode = false;
     key = givenKey;
     path = normalised;
-    if (!hyperLevels && !OpenStreams(*root, path, openFailure)) {
+    if (!hyperLevels && !OpenSecondStream(*root, openFailure)) {
         // A current archive leaves the entry for Close to remove; an older
         // one is removed at once.
         if (!legacy) return false;
@@ -266,8 +264,9 @@ bool NEBUFileReaderV2::ReadFullBlock(unsigned block, Point* destination, unsigne
     // An entry whose streams could not be opened again serves nothing.
     if (!hyperLevels && !root.overlappedStream.File().IsOpen()) return false;
     runStarts.Update(params->tables);
+    loadFailure = OpenFailure{};
     return ReadBlockRuns(params->tables, runStarts, root, hyperLevels, LongPathName(path), block, destination, count,
-                         first);
+                         first, loadFailure);
 }
 
 std::vector<unsigned> NEBUFileReaderV2::GetBlockIndices() {

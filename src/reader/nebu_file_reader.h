@@ -102,6 +102,9 @@ public:
     bool countedOnEntry = false;
     // Why the last Open failed.
     OpenFailure openFailure;
+    // Why the last request or block read could not use a level file (reason
+    // Other, no system error, when nothing went wrong with one).
+    OpenFailure loadFailure;
     // Where blocks' runs start, for ReadFullBlock.
     RunStarts runStarts;
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "foundation/platform.h"
@@ -46,10 +47,20 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         return calls;
     }
+    // Every path opened for reading, in order, once per open.
+    std::vector<std::wstring> PathsOpenedForRead() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return pathsOpenedForRead;
+    }
 
     NativeHandle OpenForRead(const std::wstring& path, bool positioned) override {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            pathsOpenedForRead.push_back(path);
+        }
         return system.OpenForRead(path, positioned);
     }
+    NativeHandle DuplicateFile(NativeHandle file) override { return system.DuplicateFile(file); }
     NativeHandle OpenForWrite(const std::wstring& path, WriteSharing sharing) override {
         if (createsFail != ErrorKind::None) return Injected(createsFail), kInvalidHandle;
         return system.OpenForWrite(path, sharing);
@@ -148,6 +159,7 @@ private:
     Platform* previous;
     std::mutex mutex;
     std::vector<Call> calls;
+    std::vector<std::wstring> pathsOpenedForRead;
     std::atomic<bool> writesFail{false};
     std::atomic<std::uint64_t> writesLeft{kUnlimited};
     std::atomic<bool> replacesFail{false};
