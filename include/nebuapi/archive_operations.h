@@ -16,9 +16,11 @@ NEBUAPI_EXPORT std::wstring GetFileExtension();
 // (another folder or file system too; no folder is created). Nothing is
 // moved onto a name that exists: when the archive's name or any of its level
 // files' names is taken at the destination, or any file cannot be moved, the
-// move is undone and false returned. A reader of this process holding the
-// archive under `key` goes on reading it under its new name. A file that is
-// no archive is moved as one file. Refused (false) inside a callback of a
+// move is undone and false returned; so is a move of an archive one of whose
+// files is missing, cannot be read, or is held by another program that
+// shares it with nobody: nothing is moved. A reader of this process holding
+// the archive under `key` goes on reading it under its new name. A file that
+// is no archive is moved as one file. Refused (false) inside a callback of a
 // request. A header version error of the archive passes through.
 NEBUAPI_EXPORT bool MoveArchive(int key, const std::wstring& source, const std::wstring& destination);
 
@@ -28,8 +30,9 @@ NEBUAPI_EXPORT bool MoveArchive(int key, const std::wstring& source, const std::
 // moved into place, so a copy that fails part-way leaves the destination as
 // it was. False, copying nothing, when `source` is no archive, when the
 // destination is the source, when a reader of this process holds the
-// destination, and inside a callback of a request. A header version error of
-// the archive passes through.
+// destination (both told by the files themselves, however the paths are
+// spelled), when a file to be replaced is read-only, and inside a callback
+// of a request. A header version error of the archive passes through.
 NEBUAPI_EXPORT bool CopyArchive(int key, const std::wstring& source, const std::wstring& destination);
 
 }  // namespace nebuapi

@@ -7,8 +7,10 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/nebu_in_file.h"
 #include "foundation/path_names.h"
 #include "foundation/platform.h"
+#include "format/main_file_header.h"
 #include "reader/archive_registry.h"
 #include "reader/buffer_pool.h"
 #include "reader/callback_scope.h"
@@ -24,24 +26,43 @@ using nebu::Registry;
 using FileMoves = std::vector<std::pair<std::wstring, std::wstring>>;
 
 struct ArchiveFiles {
-    bool isArchive = false;
+    enum class Kind {
+        Plain,     // no archive: one file
+        Archive,   // an archive whose files are known
+        Unusable,  // an archive, or what may be one, whose files cannot be told or had
+    };
+    Kind kind = Kind::Plain;
     // Level files beside the archive file: every level of a hyper-level
     // archive's table (version 400 to 499), none for the others.
     std::uint32_t levelFiles = 0;
 };
 
+// Whether the file starts as a hyper-level archive, parsed or not.
+bool StartsAsHyperLevel(const std::wstring& path) {
+    nebu::NEBUInFile file;
+    nebu::MainFileHeader main;
+    return file.Open(path, false) && main.Read(&file) != 0 && main.GetReadVersion() / 100 == 4;
+}
+
 // What the archive is, learnt through an engine under the caller's key: it
-// shares an entry a reader holds, and removes one it made itself.
+// shares an entry a reader holds, and removes one it made itself. A file
+// that cannot be read, or a hyper-level archive missing a level file or
+// holding one that cannot be opened, is unusable: its files are not all known.
 ArchiveFiles Inspect(int key, const std::wstring& shortSource) {
     nebu::NEBUFileReaderV2 engine;
     ArchiveFiles files;
     if (engine.Open(shortSource, key) && engine.Refresh() && engine.params) {
-        files.isArchive = true;
+        files.kind = ArchiveFiles::Kind::Archive;
         if (engine.hyperLevels) {
             std::uint32_t levels = static_cast<std::uint32_t>(engine.params->tables.levels.size());
             for (const nebu::BlockRecord& block : engine.params->tables.blocks) levels = std::max(levels, block.lastLevel + 1);
             files.levelFiles = levels;
         }
+    } else {
+        const nebu::OpenReason reason = engine.openFailure.reason;
+        const bool plain = reason == nebu::OpenReason::NotAnArchive ||
+                           (reason == nebu::OpenReason::Damaged && !StartsAsHyperLevel(shortSource));
+        if (!plain) files.kind = ArchiveFiles::Kind::Unusable;
     }
     engine.Close();
     return files;
@@ -81,16 +102,21 @@ bool MoveArchive(int key, const std::wstring& source, const std::wstring& destin
     nebu::Platform& platform = ActivePlatform();
     const std::wstring shortSource = nebu::ShortPathName(source);
     if (!platform.FileExists(shortSource)) return false;
-    const FileMoves moves = FilesOf(Inspect(key, shortSource), source, shortSource, destination);
-    // A taken name would split the archive's files between two archives.
+    const ArchiveFiles files = Inspect(key, shortSource);
+    if (files.kind == ArchiveFiles::Kind::Unusable) return false;
+    const FileMoves moves = FilesOf(files, source, shortSource, destination);
+    // A taken name would split the archive's files between two archives,
+    // and a file that is missing, locked or unreadable would stay behind.
     for (const auto& move : moves) {
-        if (platform.FileExists(move.second)) return false;
+        if (platform.FileExists(move.second) || nebu::MoveBlocker(move.first) != 0) return false;
     }
 
     // Held from here on, so that no reader reopens the streams meanwhile.
     std::lock_guard<std::recursive_mutex> lock(RegistryMutex());
-    const auto entry = Registry().find(nebu::RegistryKey{key, shortSource});
+    const auto entry = nebu::FindEntryFor(key, shortSource);
     const std::shared_ptr<nebu::FileParameters> root = entry == Registry().end() ? nullptr : entry->second;
+    // Readers of the archive under any spelling share the entry, filed under the first one's.
+    const std::wstring filedPath = root ? entry->first.second : shortSource;
     const bool held = root && root->plainStream.File().IsOpen();
     if (root) {
         root->plainStream.Close();
@@ -101,7 +127,7 @@ bool MoveArchive(int key, const std::wstring& source, const std::wstring& destin
     if (moved < moves.size()) {
         // Everything goes back where it was, and readers read on.
         while (moved-- > 0) platform.RenameFile(moves[moved].second, moves[moved].first);
-        if (held) OpenStreams(*root, shortSource);
+        if (held) OpenStreams(*root, filedPath);
         return false;
     }
     if (root) {
@@ -109,7 +135,7 @@ bool MoveArchive(int key, const std::wstring& source, const std::wstring& destin
         Registry().erase(entry);
         root->archivePath = shortDestination;
         Registry()[nebu::RegistryKey{key, shortDestination}] = root;
-        nebu::RefilePair(key, shortSource, shortDestination);
+        nebu::RefilePair(key, filedPath, shortDestination);
         // A growing archive's streams open on its level files at the next request.
         if (held && !root->IsHyperLevel()) OpenStreams(*root, shortDestination);
     }
@@ -121,19 +147,22 @@ bool CopyArchive(int key, const std::wstring& source, const std::wstring& destin
     nebu::Platform& platform = ActivePlatform();
     const std::wstring shortSource = nebu::ShortPathName(source);
     const ArchiveFiles files = Inspect(key, shortSource);
-    if (!files.isArchive) return false;
+    if (files.kind != ArchiveFiles::Kind::Archive) return false;
     const FileMoves copies = FilesOf(files, source, shortSource, destination);
 
-    // Copying onto the source, or under a reader of this process, would
-    // destroy what is being read.
+    // Copying onto the source, whatever the spelling, or under a reader of
+    // this process, would destroy what is being read; a read-only file is
+    // not to be replaced, nor is a deeper level file that would go.
     for (const auto& copy : copies) {
-        if (nebu::ShortPathName(copy.second) == nebu::ShortPathName(copy.first)) return false;
+        if (nebu::IsSameFile(copy.first, copy.second) || nebu::IsReadOnlyFile(copy.second)) return false;
+    }
+    for (std::uint32_t level = files.levelFiles; platform.FileExists(destination + std::to_wstring(level)); ++level) {
+        if (nebu::IsReadOnlyFile(destination + std::to_wstring(level))) return false;
     }
     {
-        const std::wstring shortDestination = nebu::ShortPathName(destination);
         std::lock_guard<std::recursive_mutex> lock(RegistryMutex());
-        for (const auto& registered : Registry()) {
-            if (registered.first.second == shortDestination) return false;
+        for (const auto& copy : copies) {
+            if (nebu::IsHeldByAReader(nebu::ShortPathName(copy.second))) return false;
         }
     }
 

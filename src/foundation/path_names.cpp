@@ -24,4 +24,9 @@ std::wstring LongPathName(const std::wstring& path) { return ActivePlatform().Lo
 
 bool IsSameFolder(const std::wstring& a, const std::wstring& b) { return FolderPart(a) == FolderPart(b); }
 
+bool IsSameFile(const std::wstring& a, const std::wstring& b) {
+    const std::optional<FileIdentity> identity = IdentityOfFile(a);
+    return identity && identity == IdentityOfFile(b);
+}
+
 }  // namespace nebu

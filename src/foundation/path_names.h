@@ -1,6 +1,7 @@
-// Spellings of archive paths. Registry keys and archive files use the short
-// form, level files the long form; "\\?\" marks a path that must be used as it
-// is given.
+// Spellings of archive paths, and which file they name. Registry keys and
+// archive files use the short form, level files the long form; "\\?\" marks a
+// path that must be used as it is given. Whether two spellings are one file
+// is told by the file's identity, never by their text.
 #pragma once
 
 #include <string>
@@ -24,5 +25,10 @@ std::wstring LongPathName(const std::wstring& path);
 // for code unit. The directory is everything up to the last '/' or '\'; a
 // drive is a leading "X:". Nothing is resolved: "a/../b/x" and "b/x" differ.
 bool IsSameFolder(const std::wstring& a, const std::wstring& b);
+
+// Whether both paths name one existing file, however each is spelled (case,
+// separators, "..", prefixes, short names, links). A path naming nothing is
+// no file: false.
+bool IsSameFile(const std::wstring& a, const std::wstring& b);
 
 }  // namespace nebu

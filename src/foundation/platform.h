@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace nebu {
@@ -153,5 +154,32 @@ Platform& ActivePlatform();
 // Installs `platform` (nullptr for the system's) and returns the previous
 // override. Only for tests, while no other thread uses the file layer.
 Platform* OverridePlatform(Platform* platform);
+
+// ---- Which file a path names ----
+// Free calls rather than Platform members: nothing stands in for them.
+
+// What one file is, however it is spelled: its volume and its index there
+// (device and inode on POSIX). Two paths name the same file exactly when
+// their identities are equal, hard links and symbolic links included.
+struct FileIdentity {
+    std::uint64_t volume = 0;
+    std::uint64_t index = 0;
+    bool operator==(const FileIdentity& other) const { return volume == other.volume && index == other.index; }
+    bool operator!=(const FileIdentity& other) const { return !(*this == other); }
+};
+
+// The identity of the existing file or folder `path` names, following links.
+// Asked without reading it and whatever other holders share, so it never
+// waits and is never refused for a lock; none when nothing is there.
+std::optional<FileIdentity> IdentityOfFile(const std::wstring& path);
+
+// 0 when the existing file `path` can be opened for reading and moved now,
+// else the system's error code: missing, unreadable, or held by another
+// holder that shares neither reading nor deletion.
+std::int32_t MoveBlocker(const std::wstring& path);
+
+// Whether `path` names an existing file that may not be written or replaced:
+// the read-only attribute on Windows, no write permission bit on POSIX.
+bool IsReadOnlyFile(const std::wstring& path);
 
 }  // namespace nebu

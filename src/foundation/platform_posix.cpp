@@ -328,4 +328,24 @@ Platform& SystemPlatform() {
     return platform;
 }
 
+std::optional<FileIdentity> IdentityOfFile(const std::wstring& path) {
+    struct stat status;
+    if (::stat(WideToUtf8(path).c_str(), &status) != 0) return std::nullopt;
+    return FileIdentity{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+}
+
+// Advisory locks bind nobody here: what can stop a move is a file that is
+// missing or cannot be read.
+std::int32_t MoveBlocker(const std::wstring& path) {
+    const int fd = ::open(WideToUtf8(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return errno;
+    ::close(fd);
+    return 0;
+}
+
+bool IsReadOnlyFile(const std::wstring& path) {
+    struct stat status;
+    return ::stat(WideToUtf8(path).c_str(), &status) == 0 && (status.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
+}
+
 }  // namespace nebu

@@ -366,6 +366,39 @@ Platform& SystemPlatform() {
     return platform;
 }
 
+std::optional<FileIdentity> IdentityOfFile(const std::wstring& path) {
+    // Attribute access is not weighed against other holders' sharing; backup
+    // semantics let folders open too.
+    const HANDLE file = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      /*lpSecurityAttributes=*/nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                                      /*hTemplateFile=*/nullptr);
+    if (file == INVALID_HANDLE_VALUE) return std::nullopt;
+    BY_HANDLE_FILE_INFORMATION information = {};
+    const BOOL known = ::GetFileInformationByHandle(file, &information);
+    ::CloseHandle(file);
+    if (!known) return std::nullopt;
+    return FileIdentity{information.dwVolumeSerialNumber,
+                        (std::uint64_t{information.nFileIndexHigh} << 32) | information.nFileIndexLow};
+}
+
+std::int32_t MoveBlocker(const std::wstring& path) {
+    // What a rename needs, with full sharing: only another holder's refusal
+    // to share stands in the way.
+    const HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ | DELETE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      /*lpSecurityAttributes=*/nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                                      /*hTemplateFile=*/nullptr);
+    if (file == INVALID_HANDLE_VALUE) return static_cast<std::int32_t>(::GetLastError());
+    ::CloseHandle(file);
+    return 0;
+}
+
+bool IsReadOnlyFile(const std::wstring& path) {
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+}
+
 }  // namespace nebu
 
 // The library keeps no per-thread state, so it asks not to be told of every

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "foundation/path_names.h"
+
 namespace nebu {
 namespace {
 
@@ -46,6 +48,24 @@ ArchiveRegistry::iterator FindEntryOf(const FileParameters* root) {
         if (entry->second.get() == root) return entry;
     }
     return registry.end();
+}
+
+ArchiveRegistry::iterator FindEntryFor(int key, const std::wstring& path) {
+    ArchiveRegistry& registry = Registry();
+    const auto filed = registry.find(RegistryKey{key, path});
+    if (filed != registry.end()) return filed;
+    const auto first = registry.lower_bound(RegistryKey{key, std::wstring()});
+    for (auto entry = first; entry != registry.end() && entry->first.first == key; ++entry) {
+        if (IsSameFile(entry->first.second, path)) return entry;
+    }
+    return registry.end();
+}
+
+bool IsHeldByAReader(const std::wstring& path) {
+    for (const auto& entry : Registry()) {
+        if (entry.first.second == path || IsSameFile(entry.first.second, path)) return true;
+    }
+    return false;
 }
 
 void DeferLeavingEntry(const RegistryKey& key, std::shared_ptr<FileParameters> root) {

@@ -1,6 +1,7 @@
 // The process-wide registry of open archives: one parsed root per (key,
-// path), shared by every engine that opens the same path under the same key,
-// and found by a hyper-level writer's commit.
+// archive), shared by every engine that opens the same file under the same
+// key whatever its spelling, and found by a hyper-level writer's commit. An
+// entry is filed under the spelling of its first opener.
 #pragma once
 
 #include <map>
@@ -31,6 +32,15 @@ void LeaveEntry(ArchiveRegistry::iterator entry);
 // holding `root`, or without a root the one under `key`) is given up when the
 // request ends, by ReleaseDeferredEntries.
 void DeferLeavingEntry(const RegistryKey& key, std::shared_ptr<FileParameters> root);
+
+// The entry of the file `path` names under `key`: the one filed under that
+// spelling, else one filed under another spelling of the same file; end()
+// when there is none. The caller holds RegistryMutex.
+ArchiveRegistry::iterator FindEntryFor(int key, const std::wstring& path);
+
+// Whether a reader of this process, under any key, holds the file `path`
+// names. The caller holds RegistryMutex.
+bool IsHeldByAReader(const std::wstring& path);
 
 // The entry holding `root`, wherever it is filed; end() when there is none.
 // The caller holds RegistryMutex.

@@ -107,13 +107,14 @@ bool NEBUFileReaderV2::Open(const std::wstring& givenPath, int givenKey) {
     const std::wstring normalised = NormalisedPath(givenPath);
     std::unique_lock<std::recursive_mutex> registryLock(RegistryMutex());
 
-    const auto hit = Registry().find(RegistryKey{givenKey, normalised});
+    // Any spelling of an archive already open under the key shares its entry.
+    const auto hit = FindEntryFor(givenKey, normalised);
     if (hit != Registry().end()) {
         const std::shared_ptr<FileParameters> root = hit->second;
         // Waits for a parse still running on the entry.
         std::lock_guard<std::recursive_mutex> rootLock(root->mutex);
         key = givenKey;
-        path = normalised;
+        path = hit->first.second;
         fillMode = false;
         if (!root->parsed) return Refuse(OpenReason::NotAnArchive);
         hyperLevels = root->IsHyperLevel();

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 
 #include "foundation/path_names.h"
+#include "foundation/platform.h"
 #include "reader/archive_registry.h"
 #include "reader/callback_scope.h"
 #include "writer/level_padding.h"
@@ -14,12 +16,20 @@
 namespace nebu {
 namespace {
 
-// One spelling per archive: the long path name with '\' separators, unless
-// the path already bypasses the system's conversions.
-std::wstring ComparablePath(const std::wstring& path) {
-    std::wstring comparable = HasLongPathPrefix(path) ? path : LongPathName(path);
-    std::replace(comparable.begin(), comparable.end(), L'/', L'\\');
-    return comparable;
+// Whether a reader's entry is the archive the writer has just committed:
+// the same file now, whichever way each was spelled. Where either file
+// cannot be asked (gone, or the system will not tell), their long names
+// with '\' separators are compared instead.
+bool IsCommittedArchive(const std::wstring& entryPath, const std::wstring& archivePath,
+                        const std::optional<FileIdentity>& archive) {
+    const std::optional<FileIdentity> entry = IdentityOfFile(entryPath);
+    if (archive && entry) return archive == entry;
+    auto comparable = [](const std::wstring& path) {
+        std::wstring spelled = HasLongPathPrefix(path) ? path : LongPathName(path);
+        std::replace(spelled.begin(), spelled.end(), L'/', L'\\');
+        return spelled;
+    };
+    return comparable(entryPath) == comparable(archivePath);
 }
 
 void TakeCommit(FileParameters& root, const HeaderBundle& headers) {
@@ -55,11 +65,11 @@ void TakeCommit(FileParameters& root, const HeaderBundle& headers) {
 // used, takes the commit. The registry is walked again from the next key
 // after each update, since it may change while an entry is updated.
 void TellReaders(const std::wstring& path, const HeaderBundle& headers) {
-    const std::wstring archive = ComparablePath(path);
+    const std::optional<FileIdentity> archive = IdentityOfFile(path);
     std::unique_lock<std::recursive_mutex> registryLock(RegistryMutex());
     auto entry = Registry().begin();
     while (entry != Registry().end()) {
-        if (ComparablePath(entry->first.second) != archive) {
+        if (!IsCommittedArchive(entry->first.second, path, archive)) {
             ++entry;
             continue;
         }

@@ -8,11 +8,13 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "support/archive_image.h"
 #include "support/archive_writing.h"
+#include "support/file_holder.h"
 #include "support/reader_probes.h"
 #include "support/recording_platform.h"
 #include "support/temp_dir.h"
@@ -143,6 +145,79 @@ TEST_F(ArchiveOperations, AMoveThatCannotBeCompleteMovesNothing) {
         EXPECT_EQ(FilesIn(dir.Root()), before) << c.name;
         // The reader holding it reads on.
         EXPECT_TRUE(SameBytes(FirstPoints(reader, 1000), points)) << c.name;
+        for (const auto& file : FilesIn(dir.Root())) std::filesystem::remove(dir.Child(file.first));
+    }
+}
+
+// A level file that cannot be had keeps every file of the archive where it
+// is: moving the rest would leave neither name a readable archive.
+TEST_F(ArchiveOperations, AMoveOfAnArchiveWithALevelFileItCannotHaveMovesNothing) {
+    struct Case {
+        std::string name;
+        bool readerHolds;
+        bool heldByAnotherProcess;  // else missing
+    };
+    std::vector<Case> cases = {
+        {"a level file is missing", false, false},
+        {"a level file is missing, a reader holds the archive", true, false},
+    };
+    if (NEBUAPI_TESTS_ON_WINDOWS) {
+        cases.push_back({"another process holds a level file", false, true});
+        cases.push_back({"another process holds a level file, a reader holds the archive", true, true});
+    }
+    for (const Case& c : cases) {
+        WriteHyperLevelArchive(Path("scan.nebu"), points, 3);
+        std::unique_ptr<NEBUReader> reader;
+        if (c.readerHolds) {
+            reader = std::make_unique<NEBUReader>(Path("scan.nebu"), 1);
+            ASSERT_FALSE(FirstPoints(*reader, 300).empty()) << c.name;
+        }
+        bool moved = true;
+        Folder before;
+#if NEBUAPI_TESTS_ON_WINDOWS
+        if (c.heldByAnotherProcess) {
+            // Read before it is held: a held file cannot be read.
+            before = FilesIn(dir.Root());
+            nebu::test::FileHolder holder(Path("scan.nebu1"));
+            ASSERT_TRUE(holder.Holds()) << c.name;
+            moved = MoveArchive(1, Path("scan.nebu"), Path("moved.nebu"));
+        }
+#endif
+        if (!c.heldByAnotherProcess) {
+            std::filesystem::remove(dir.Child("scan.nebu1"));
+            before = FilesIn(dir.Root());
+            moved = MoveArchive(1, Path("scan.nebu"), Path("moved.nebu"));
+        }
+        EXPECT_FALSE(moved) << c.name;
+        EXPECT_TRUE(FilesIn(dir.Root()) == before) << c.name << ": files were moved";
+        if (c.heldByAnotherProcess) {
+            // Once let go, the archive is whole where it was.
+            NEBUReader again(Path("scan.nebu"), 2);
+            EXPECT_TRUE(SameBytes(FirstPoints(again, 1000), points)) << c.name;
+        }
+        reader.reset();
+        for (const auto& file : FilesIn(dir.Root())) std::filesystem::remove(dir.Child(file.first));
+    }
+}
+
+// A read-only file at the destination is not to be replaced: the copy is
+// refused and every file there stays as it was, read-only still.
+TEST_F(ArchiveOperations, ACopyOntoAReadOnlyFileIsRefused) {
+    for (const std::string readOnly : {"copy.nebu", "copy.nebu1", "copy.nebu3"}) {
+        // An earlier, deeper copy, one of whose files may not be written.
+        WriteHyperLevelArchive(Path("copy.nebu"), MakePoints(3000, 77.0f), 4);
+        WriteHyperLevelArchive(Path("scan.nebu"), points, 3);
+        std::filesystem::permissions(dir.Child(readOnly), std::filesystem::perms::owner_write |
+                                                             std::filesystem::perms::group_write |
+                                                             std::filesystem::perms::others_write,
+                                     std::filesystem::perm_options::remove);
+        const Folder before = FilesIn(dir.Root());
+        EXPECT_FALSE(CopyArchive(1, Path("scan.nebu"), Path("copy.nebu"))) << readOnly;
+        EXPECT_TRUE(FilesIn(dir.Root()) == before) << readOnly << ": files were replaced";
+        const auto perms = std::filesystem::status(dir.Child(readOnly)).permissions();
+        EXPECT_EQ(perms & std::filesystem::perms::owner_write, std::filesystem::perms::none) << readOnly;
+        std::filesystem::permissions(dir.Child(readOnly), std::filesystem::perms::owner_write,
+                                     std::filesystem::perm_options::add);
         for (const auto& file : FilesIn(dir.Root())) std::filesystem::remove(dir.Child(file.first));
     }
 }
