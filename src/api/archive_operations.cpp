@@ -97,7 +97,11 @@ void RemoveLevelFilesFrom(const std::wstring& destination, std::uint32_t first) 
 
 std::wstring GetFileExtension() { return L".nebu"; }
 
-bool MoveArchive(int key, const std::wstring& source, const std::wstring& destination) {
+bool MoveArchive(int key, const std::wstring& source, const std::wstring& givenDestination) {
+    // Spelled as the system will name it, so that the level files, named
+    // after it, are the archive's (a trailing dot or space is dropped on
+    // Windows from the archive's own name only).
+    const std::wstring destination = ActivePlatform().AbsolutePath(givenDestination);
     if (nebu::InsideCallback()) return false;
     nebu::Platform& platform = ActivePlatform();
     const std::wstring shortSource = nebu::ShortPathName(source);
@@ -142,7 +146,11 @@ bool MoveArchive(int key, const std::wstring& source, const std::wstring& destin
     return true;
 }
 
-bool CopyArchive(int key, const std::wstring& source, const std::wstring& destination) {
+bool CopyArchive(int key, const std::wstring& source, const std::wstring& givenDestination) {
+    // Spelled as the system will name it, so that the level files, named
+    // after it, are the archive's (a trailing dot or space is dropped on
+    // Windows from the archive's own name only).
+    const std::wstring destination = ActivePlatform().AbsolutePath(givenDestination);
     if (nebu::InsideCallback()) return false;
     nebu::Platform& platform = ActivePlatform();
     const std::wstring shortSource = nebu::ShortPathName(source);
@@ -154,10 +162,10 @@ bool CopyArchive(int key, const std::wstring& source, const std::wstring& destin
     // this process, would destroy what is being read; a read-only file is
     // not to be replaced, nor is a deeper level file that would go.
     for (const auto& copy : copies) {
-        if (nebu::IsSameFile(copy.first, copy.second) || nebu::IsReadOnlyFile(copy.second)) return false;
+        if (nebu::IsSameFile(copy.first, copy.second) || platform.IsReadOnlyFile(copy.second)) return false;
     }
     for (std::uint32_t level = files.levelFiles; platform.FileExists(destination + std::to_wstring(level)); ++level) {
-        if (nebu::IsReadOnlyFile(destination + std::to_wstring(level))) return false;
+        if (platform.IsReadOnlyFile(destination + std::to_wstring(level))) return false;
     }
     {
         std::lock_guard<std::recursive_mutex> lock(RegistryMutex());

@@ -178,8 +178,4 @@ std::optional<FileIdentity> IdentityOfFile(const std::wstring& path);
 // holder that shares neither reading nor deletion.
 std::int32_t MoveBlocker(const std::wstring& path);
 
-// Whether `path` names an existing file that may not be written or replaced:
-// the read-only attribute on Windows, no write permission bit on POSIX.
-bool IsReadOnlyFile(const std::wstring& path);
-
 }  // namespace nebu

@@ -343,9 +343,4 @@ std::int32_t MoveBlocker(const std::wstring& path) {
     return 0;
 }
 
-bool IsReadOnlyFile(const std::wstring& path) {
-    struct stat status;
-    return ::stat(WideToUtf8(path).c_str(), &status) == 0 && (status.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
-}
-
 }  // namespace nebu

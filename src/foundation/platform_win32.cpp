@@ -394,11 +394,6 @@ std::int32_t MoveBlocker(const std::wstring& path) {
     return 0;
 }
 
-bool IsReadOnlyFile(const std::wstring& path) {
-    const DWORD attributes = ::GetFileAttributesW(path.c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0;
-}
-
 }  // namespace nebu
 
 // The library keeps no per-thread state, so it asks not to be told of every

@@ -14,7 +14,7 @@
 
 #include "support/archive_image.h"
 #include "support/archive_writing.h"
-#include "support/file_holder.h"
+#include "support/held_file.h"
 #include "support/reader_probes.h"
 #include "support/recording_platform.h"
 #include "support/temp_dir.h"
@@ -174,15 +174,13 @@ TEST_F(ArchiveOperations, AMoveOfAnArchiveWithALevelFileItCannotHaveMovesNothing
         }
         bool moved = true;
         Folder before;
-#if NEBUAPI_TESTS_ON_WINDOWS
         if (c.heldByAnotherProcess) {
             // Read before it is held: a held file cannot be read.
             before = FilesIn(dir.Root());
-            nebu::test::FileHolder holder(Path("scan.nebu1"));
-            ASSERT_TRUE(holder.Holds()) << c.name;
+            const nebu::test::HeldFile holder(dir.Child("scan.nebu1"));
+            ASSERT_TRUE(holder.Held()) << c.name;
             moved = MoveArchive(1, Path("scan.nebu"), Path("moved.nebu"));
         }
-#endif
         if (!c.heldByAnotherProcess) {
             std::filesystem::remove(dir.Child("scan.nebu1"));
             before = FilesIn(dir.Root());
@@ -240,6 +238,27 @@ TEST_F(ArchiveOperations, CopiesReplaceEveryFileOfAnEarlierCopy) {
     WriteArchive(Path("single.nebu"), {points});
     ASSERT_TRUE(CopyArchive(1, Path("single.nebu"), Path("single-copy.nebu")));
     EXPECT_EQ(nebu::test::FileBytes(dir.Child("single-copy.nebu")), nebu::test::FileBytes(dir.Child("single.nebu")));
+}
+
+TEST_F(ArchiveOperations, ADestinationTheSystemTrimsGetsLevelFilesOfTheNameItKeeps) {
+    // Windows drops a trailing dot or space from a name; elsewhere the name
+    // is kept as given, dot and all.
+    WriteHyperLevelArchive(Path("scan.nebu"), points, 3);
+    std::string copied;
+    for (const std::string given : {"copy.nebu.", "moved.nebu "}) {
+        SCOPED_TRACE(given);
+        const std::string kept = NEBUAPI_TESTS_ON_WINDOWS ? given.substr(0, given.size() - 1) : given;
+        if (copied.empty()) {
+            ASSERT_TRUE(CopyArchive(1, Path("scan.nebu"), Path(given)));
+            copied = kept;
+        } else {
+            ASSERT_TRUE(MoveArchive(1, Path(copied), Path(given)));
+        }
+        const Folder files = FilesIn(dir.Root());
+        for (const std::string level : {"0", "1", "2"}) EXPECT_EQ(files.count(kept + level), 1u) << level;
+        NEBUReader reader(Path(kept), 1);
+        EXPECT_TRUE(SameBytes(FirstPoints(reader, 1000), points));
+    }
 }
 
 TEST_F(ArchiveOperations, CopiesThatWouldDestroySomethingAreRefused) {
