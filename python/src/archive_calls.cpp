@@ -13,32 +13,23 @@ namespace {
 
 using ArchiveCall = bool (*)(int, const std::wstring&, const std::wstring&);
 
-void Run(ArchiveCall call, const char* verb, int key, const std::wstring& source, const std::wstring& destination) {
-    bool done = false;
-    {
-        py::gil_scoped_release release;
-        done = call(key, source, destination);
-    }
-    if (!done) {
-        py::object error = py::reinterpret_borrow<py::object>(PyExc_OSError)(
-            std::string("the archive could not be ") + verb, source, py::none(), destination);
-        PyErr_SetObject(PyExc_OSError, error.ptr());
-        throw py::error_already_set();
-    }
+bool Run(ArchiveCall call, int key, const std::wstring& source, const std::wstring& destination) {
+    py::gil_scoped_release release;
+    return call(key, source, destination);
 }
 
 }  // namespace
 
 void BindArchiveCalls(py::module_& module) {
     module.def("move", [](int key, const std::wstring& source, const std::wstring& destination) {
-        Run(&nebuapi::MoveArchive, "moved", key, source, destination);
+        return Run(&nebuapi::MoveArchive, key, source, destination);
     }, py::arg("key"), py::arg("source"), py::arg("destination"),
-       "Moves the archive with its level files; readers holding it under `key` follow it. OSError when "
-       "nothing was moved.");
+       "Moves the archive with its level files; readers holding it under `key` follow it. False when nothing "
+       "was moved.");
     module.def("copy", [](int key, const std::wstring& source, const std::wstring& destination) {
-        Run(&nebuapi::CopyArchive, "copied", key, source, destination);
+        return Run(&nebuapi::CopyArchive, key, source, destination);
     }, py::arg("key"), py::arg("source"), py::arg("destination"),
-       "Copies the archive with its level files, replacing the destination. OSError when nothing was copied.");
+       "Copies the archive with its level files, replacing the destination. False when nothing was copied.");
 }
 
 }  // namespace nebupy

@@ -51,12 +51,6 @@ void SetOpenError(int systemError, const std::string& reason, const std::wstring
 
 }  // namespace
 
-void ThrowWriteError(const std::wstring& message) {
-    py::object error = WriteErrorType()(message.empty() ? std::wstring(L"the write failed") : message);
-    PyErr_SetObject(WriteErrorType().ptr(), error.ptr());
-    throw py::error_already_set();
-}
-
 void BindErrors(py::module_& module) {
     OpenErrorType() = py::reinterpret_steal<py::object>(PyErr_NewExceptionWithDoc(
         "nebuapi.OpenError",

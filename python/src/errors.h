@@ -3,7 +3,6 @@
 
 #include <pybind11/pybind11.h>
 
-#include <string>
 
 namespace nebupy {
 
@@ -13,8 +12,5 @@ namespace nebupy {
 // from inside one of its callbacks), a header version error an OpenError with
 // the reason "UnsupportedVersion", other library exceptions RuntimeError.
 void BindErrors(pybind11::module_& module);
-
-// Raises nebuapi.WriteError carrying `message` (the writer's LastError).
-[[noreturn]] void ThrowWriteError(const std::wstring& message);
 
 }  // namespace nebupy
