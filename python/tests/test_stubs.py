@@ -13,7 +13,7 @@ PACKAGE = os.path.dirname(nebuapi.__file__)
 
 
 def _stub_names(file):
-    """Top-level names of a stub, and for each class the public names it declares."""
+    """Top-level names of a stub, and for each class the public names it declares or inherits in the stub."""
     tree = ast.parse(open(os.path.join(PACKAGE, file)).read())
     names, members = set(), {}
     for node in tree.body:
@@ -28,7 +28,9 @@ def _stub_names(file):
         if isinstance(node, ast.ClassDef):
             declared = {item.name for item in node.body if isinstance(item, ast.FunctionDef)}
             declared |= {item.target.id for item in node.body if isinstance(item, ast.AnnAssign)}
-            members[node.name] = {name for name in declared if not name.startswith("_")}
+            own = {name for name in declared if not name.startswith("_")}
+            bases = [base.id for base in node.bases if isinstance(base, ast.Name)]
+            members[node.name] = own.union(*(members.get(base, set()) for base in bases))
     return names, members
 
 
