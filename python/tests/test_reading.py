@@ -191,21 +191,22 @@ def test_reading_another_archive_during_a_level_iteration_finishes(tmp_path):
         import sys, nebuapi
         from point_sets import random_points
         folder = sys.argv[1]
-        for name in ("a", "b"):
+        for seed, name in enumerate(("a", "b")):
             with nebuapi.CloudWriter(f"{folder}/{name}.nebu") as writer:
-                writer.add(random_points(300000, seed=len(name)))
+                writer.add(random_points(300000 + seed, seed=seed))
         with nebuapi.open(f"{folder}/a.nebu") as a, nebuapi.open(f"{folder}/b.nebu") as b:
-            total = 0
+            in_levels, in_b = 0, set()
             for level, points in a.iter_levels():
-                total += len(points) + 0 * len(b.read())
-        print(total)
+                in_levels += len(points)
+                in_b.add(len(b.read()))
+        print(in_levels, *in_b)
     """, tmp_path, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
     try:
         out, err = child.communicate(timeout=60)
     finally:
         child.kill()
     assert child.returncode == 0, err
-    assert out.split() == ["300000"]
+    assert out.split() == ["300000", "300001"]
 
 
 def test_ctrl_c_stops_a_long_read_and_the_archive_reads_again(tmp_path):
