@@ -6,7 +6,8 @@
 # hyper-level archives with their level files) and beside it the tool's
 # input readers, then the Windows build
 # (nebuapi.dll and the suite as .exe files) under Wine. Any failure fails the
-# whole run.
+# whole run. The Python package is tested in the optimised build and once more
+# installed by pip.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup-machine.sh
@@ -16,6 +17,13 @@ cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DNEBUAPI_WARNINGS_AS_ERRORS=ON -DNEBUAPI_BUILD_BENCHMARKS=ON
 cmake --build build/release -j "$jobs"
 ctest --test-dir build/release --output-on-failure -j "$jobs"
+
+# The Python package installs with pip from the sources alone, into a venv
+# that sees Debian's pybind11 and NumPy, and imports outside the tree.
+rm -rf build/pip-venv
+/usr/bin/python3 -m venv --system-site-packages build/pip-venv
+NEBUAPI_BUILD_JOBS="$jobs" build/pip-venv/bin/python -m pip install --no-build-isolation ./python
+(cd / && "$OLDPWD/build/pip-venv/bin/python" -c 'import nebuapi; assert nebuapi.POINT_DTYPE.itemsize == 20')
 
 cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
   -DNEBUAPI_WARNINGS_AS_ERRORS=ON -DNEBUAPI_SANITIZE=address,undefined
