@@ -66,11 +66,11 @@ def first_level_seconds(path):
 
 
 def cxx_seconds(program, records, archive, runs):
-    """The C++ program's best write and read times."""
+    """The C++ program's best write, read and first-level times."""
     output = subprocess.run([program, records, archive, str(runs)], check=True, capture_output=True,
                             text=True).stdout
     times = dict(line.split() for line in output.splitlines())
-    return float(times["write"]), float(times["read"])
+    return float(times["write"]), float(times["read"]), float(times["first"])
 
 
 def report(name, cxx, python, points):
@@ -96,7 +96,7 @@ def main(arguments):
         write = best_seconds(options.runs, lambda: python_write(python_archive, points))
         read = best_seconds(options.runs, lambda: python_read(python_archive))
         first = min(first_level_seconds(python_archive) for _ in range(options.runs))
-        cxx_write, cxx_read = cxx_seconds(options.cxx, records, cxx_archive, options.runs)
+        cxx_write, cxx_read, cxx_first = cxx_seconds(options.cxx, records, cxx_archive, options.runs)
         with open(python_archive, "rb") as python_file, open(cxx_archive, "rb") as cxx_file:
             same = python_file.read() == cxx_file.read()
 
@@ -104,7 +104,8 @@ def main(arguments):
               f"ratio = C++ time / Python time")
         report("cloud writer, seeded", cxx_write, write, options.points)
         report("read into one array", cxx_read, read, options.points)
-        print(f"{'iter_levels first level':<30} {first:8.3f} s = {100 * first / read:.1f}% of the full read")
+        print(f"{'iter_levels first level':<30} {first:8.3f} s = {100 * first / read:.1f}% of the full read; "
+              f"C++ first level {cxx_first:.3f} s = {100 * cxx_first / cxx_read:.1f}% of its full read")
         print(f"the Python and C++ archives are {'identical' if same else 'DIFFERENT'}")
         return 0 if same else 1
 

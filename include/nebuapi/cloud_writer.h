@@ -1,6 +1,7 @@
 // Writing an archive from points streamed in any order.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -67,6 +68,9 @@ public:
     // has reached the budget. False when that write failed or memory ran out
     // (the writer has failed), or after Close.
     bool AddToPointCloud(const std::vector<qkbase::tXYZPoint<float, qkbase::HNormalRGB>>& points) const;
+    // The same for `count` points of a host's own buffer, which need not be
+    // copied into a vector first.
+    bool AddToPointCloud(const qkbase::tXYZPoint<float, qkbase::HNormalRGB>* points, std::size_t count) const;
     // Writes what is buffered, finishes the archive and moves it onto the
     // path. True only when every point handed over is in the complete archive
     // there. False when anything failed, now or in an earlier call: then the

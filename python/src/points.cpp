@@ -21,20 +21,29 @@ py::dtype PointDtype() {
     return *dtype;
 }
 
-std::vector<Point> CopyPoints(const py::array& points) {
+py::array ContiguousPoints(const py::array& points) {
     if (!points.dtype().equal(PointDtype())) {
         throw py::type_error("points must be an array of nebuapi.POINT_DTYPE, not " +
                              std::string(py::str(points.dtype())));
     }
     if (points.ndim() != 1) throw py::value_error("points must be a one-dimensional array");
-    const auto count = static_cast<std::size_t>(points.shape(0));
-    std::vector<Point> copy(count);
-    if (count == 0) return copy;
     // A strided view is made contiguous by NumPy first.
-    const py::array contiguous = py::array::ensure(points, py::array::c_style);
+    py::array contiguous = py::array::ensure(points, py::array::c_style);
     if (!contiguous) throw py::error_already_set();
     static_assert(sizeof(Point) == 20, "the record NumPy describes");
-    std::memcpy(copy.data(), contiguous.data(), count * sizeof(Point));
+    return contiguous;
+}
+
+std::vector<Point> CopyPoints(const py::array& points) {
+    const py::array contiguous = ContiguousPoints(points);
+    const auto count = static_cast<std::size_t>(contiguous.shape(0));
+    std::vector<Point> copy;
+    if (count == 0) return copy;
+    const auto* first = static_cast<const Point*>(contiguous.data());
+    // One pass over the points, not zeroed first, and without the GIL: the
+    // array stays alive through `contiguous`.
+    py::gil_scoped_release release;
+    copy.assign(first, first + count);
     return copy;
 }
 

@@ -16,8 +16,12 @@ using Point = qkbase::tXYZPoint<float, qkbase::HNormalRGB>;
 // normal_u, normal_v as little-endian int16: 20 bytes, the C++ record.
 pybind11::dtype PointDtype();
 
-// Copies a one-dimensional array of PointDtype into a vector; TypeError for
-// any other type, ValueError for another shape.
+// A one-dimensional array of PointDtype as C-contiguous records (the array
+// itself when it is, else NumPy's contiguous copy); TypeError for any other
+// type, ValueError for another shape.
+pybind11::array ContiguousPoints(const pybind11::array& points);
+
+// The same copied into a vector.
 std::vector<Point> CopyPoints(const pybind11::array& points);
 
 // A NumPy array of `count` points, uninitialised, owned by NumPy.

@@ -195,8 +195,11 @@ void BindWriters(py::module_& module) {
         .def(py::init<const std::wstring&, double, bool>(), py::arg("path"), py::arg("memory_fraction"),
              py::arg("seeded"), "Starts the archive; OpenError when it cannot be created.")
         .def("add", [](Cloud& holder, const py::array& points) {
-            const std::vector<Point> copy = CopyPoints(points);
-            return holder.Unlocked([&](nebuapi::NEBUCloudWriter& w) { return w.AddToPointCloud(copy); });
+            // Straight from NumPy's memory: the writer copies into its buffer.
+            const py::array contiguous = ContiguousPoints(points);
+            const auto* first = static_cast<const Point*>(contiguous.data());
+            const auto count = static_cast<std::size_t>(contiguous.shape(0));
+            return holder.Unlocked([&](nebuapi::NEBUCloudWriter& w) { return w.AddToPointCloud(first, count); });
         }, py::arg("points"), "Buffers the points, writing out the buffer when it is full.");
 
     using Block = WriterHolder<nebuapi::NEBUBlockWriter>;

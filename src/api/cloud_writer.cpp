@@ -34,4 +34,9 @@ bool NEBUCloudWriter::AddToPointCloud(const std::vector<qkbase::tXYZPoint<float,
     return OrNeutral(false, [&] { return impl->AddToPointCloud(points); });
 }
 
+bool NEBUCloudWriter::AddToPointCloud(const qkbase::tXYZPoint<float, qkbase::HNormalRGB>* points, std::size_t count) const {
+    if (points == nullptr && count != 0) return false;
+    return OrNeutral(false, [&] { return impl->AddToPointCloud(points, count); });
+}
+
 }  // namespace nebuapi

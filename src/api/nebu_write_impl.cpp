@@ -158,17 +158,17 @@ bool nebu_write_impl::AddSpatialBlock(std::vector<Point>& points) {
     });
 }
 
-bool nebu_write_impl::AddToPointCloud(const std::vector<Point>& points) {
+bool nebu_write_impl::AddToPointCloud(const Point* points, std::size_t count) {
     std::lock_guard<std::mutex> lock(mutex);
     return Adding([&] {
-        if (points.empty() && cloudTree.Count() == 0) return true;
+        if (count == 0 && cloudTree.Count() == 0) return true;
         // The budget is checked before the new points go in, so the trees may
         // exceed it by one call's points.
         const std::uint64_t buffered = cloudTree.Count() + smallBlockTree.Count();
         const std::uint64_t limit = nebu::MaxBufferedPoints(memoryFraction);
         const auto tenth = static_cast<std::uint64_t>(static_cast<float>(limit) * 0.1f);
         if (buffered >= limit && !FlushTrees(smallBlockTree.Count() >= tenth)) return false;
-        cloudTree.Insert(points.begin(), points.end());
+        if (count != 0) cloudTree.Insert(points, count);
         return true;
     });
 }

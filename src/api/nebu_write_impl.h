@@ -48,7 +48,8 @@ struct nebu_write_impl {
     bool AddSpatialBlock(std::vector<Point>& points);
     // Points in any order; buffered in the cloud tree, flushed as blocks when
     // the trees reach the memory budget.
-    bool AddToPointCloud(const std::vector<Point>& points);
+    bool AddToPointCloud(const std::vector<Point>& points) { return AddToPointCloud(points.data(), points.size()); }
+    bool AddToPointCloud(const Point* points, std::size_t count);
     // One archive block exactly as given, optionally shuffled reproducibly.
     // Takes no lock.
     bool AddLegacyBlock(const std::vector<Point>& points, bool shuffle);
