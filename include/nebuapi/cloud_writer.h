@@ -69,7 +69,8 @@ public:
     // (the writer has failed), or after Close.
     bool AddToPointCloud(const std::vector<qkbase::tXYZPoint<float, qkbase::HNormalRGB>>& points) const;
     // The same for `count` points of a host's own buffer, which need not be
-    // copied into a vector first.
+    // copied into a vector first; false, changing nothing, for a null buffer
+    // of more than 0 points.
     bool AddToPointCloud(const qkbase::tXYZPoint<float, qkbase::HNormalRGB>* points, std::size_t count) const;
     // Writes what is buffered, finishes the archive and moves it onto the
     // path. True only when every point handed over is in the complete archive

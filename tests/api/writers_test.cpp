@@ -230,6 +230,27 @@ TEST_F(Writers, ACloudBelowItsBudgetIsWrittenWhenTheWriterGoes) {
     EXPECT_TRUE(SameBytes(SortedBytes(AllPoints(image)), SortedBytes(all)));
 }
 
+TEST_F(Writers, ACloudTakesAHostsBufferAsItTakesAVector) {
+    const std::vector<Point> points = MakePoints(70000, 2.0f);
+    const auto write = [&](const std::string& name, bool fromBuffer) {
+        nebuapi::NEBUCloudWriter writer(dir.Path(name), 0.5, true);
+        // In two calls, the second from the middle of the buffer.
+        const std::size_t half = points.size() / 2;
+        if (fromBuffer) {
+            EXPECT_TRUE(writer.AddToPointCloud(points.data(), half));
+            EXPECT_TRUE(writer.AddToPointCloud(points.data() + half, points.size() - half));
+            EXPECT_TRUE(writer.AddToPointCloud(nullptr, 0));
+            EXPECT_FALSE(writer.AddToPointCloud(nullptr, 5));
+        } else {
+            EXPECT_TRUE(writer.AddToPointCloud(std::vector<Point>(points.begin(), points.begin() + half)));
+            EXPECT_TRUE(writer.AddToPointCloud(std::vector<Point>(points.begin() + half, points.end())));
+        }
+        EXPECT_TRUE(writer.Close());
+        return nebu::test::FileBytes(dir.Child(name));
+    };
+    EXPECT_TRUE(write("buffer.nebu", true) == write("vector.nebu", false));
+}
+
 TEST_F(Writers, ACloudAtItsBudgetFlushesBeforeTakingMore) {
     {
         // A budget of no points: every call writes out what the trees hold.
