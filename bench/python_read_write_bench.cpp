@@ -16,13 +16,14 @@
 #include <nebuapi/point.h>
 #include <nebuapi/reader.h>
 
+#include "tests/support/point_records.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -43,37 +44,6 @@ double BestSeconds(int runs, const std::function<bool()>& work) {
         best = std::min(best, elapsed.count());
     }
     return best;
-}
-
-// Raw records to points, field by field in little-endian order.
-bool LoadPoints(const char* path, std::vector<Point>& points) {
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in) return false;
-    const std::streamsize size = in.tellg();
-    if (size % 20 != 0) return false;
-    std::vector<unsigned char> bytes(static_cast<std::size_t>(size));
-    in.seekg(0);
-    if (!in.read(reinterpret_cast<char*>(bytes.data()), size)) return false;
-    points.resize(bytes.size() / 20);
-    for (std::size_t i = 0; i < points.size(); ++i) {
-        const unsigned char* record = bytes.data() + 20 * i;
-        std::uint32_t bits[3];
-        for (int axis = 0; axis < 3; ++axis) {
-            const unsigned char* b = record + 4 * axis;
-            bits[axis] = static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
-                         static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
-        }
-        std::memcpy(&points[i].x, &bits[0], 4);
-        std::memcpy(&points[i].y, &bits[1], 4);
-        std::memcpy(&points[i].z, &bits[2], 4);
-        points[i].attribute.red = record[12];
-        points[i].attribute.green = record[13];
-        points[i].attribute.blue = record[14];
-        points[i].attribute.reserved = record[15];
-        points[i].attribute.normalU = static_cast<std::int16_t>(static_cast<std::uint16_t>(record[16] | record[17] << 8));
-        points[i].attribute.normalV = static_cast<std::int16_t>(static_cast<std::uint16_t>(record[18] | record[19] << 8));
-    }
-    return true;
 }
 
 bool WriteArchive(const std::wstring& path, const std::vector<Point>& points) {
@@ -127,7 +97,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::vector<Point> points;
-    if (!LoadPoints(argv[1], points)) {
+    if (!nebu::test::ReadPointRecords(argv[1], points)) {
         std::fprintf(stderr, "%s: not a file of whole 20-byte records\n", argv[1]);
         return 1;
     }

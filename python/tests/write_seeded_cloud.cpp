@@ -10,50 +10,17 @@
 #include <nebuapi/cloud_writer.h>
 #include <nebuapi/point.h>
 
+#include "support/point_records.h"
+
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <exception>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 namespace {
 
 using Point = qkbase::tXYZPoint<float, qkbase::HNormalRGB>;
-constexpr std::size_t kRecordBytes = 20;
-
-std::uint32_t ReadU32(const unsigned char* bytes) {
-    return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
-           static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
-}
-
-float ReadF32(const unsigned char* bytes) {
-    const std::uint32_t bits = ReadU32(bytes);
-    float value;
-    std::memcpy(&value, &bits, sizeof value);
-    return value;
-}
-
-std::int16_t ReadI16(const unsigned char* bytes) {
-    return static_cast<std::int16_t>(static_cast<std::uint16_t>(bytes[0] | bytes[1] << 8));
-}
-
-Point DecodeRecord(const unsigned char* record) {
-    Point point{};
-    point.x = ReadF32(record);
-    point.y = ReadF32(record + 4);
-    point.z = ReadF32(record + 8);
-    point.attribute.red = record[12];
-    point.attribute.green = record[13];
-    point.attribute.blue = record[14];
-    point.attribute.reserved = record[15];
-    point.attribute.normalU = ReadI16(record + 16);
-    point.attribute.normalV = ReadI16(record + 18);
-    return point;
-}
-
 // UTF-8 to the wide form the library takes (one wchar_t per code point, as
 // on Linux); malformed bytes are taken as they are.
 std::wstring Widen(const std::string& text) {
@@ -74,18 +41,6 @@ std::wstring Widen(const std::string& text) {
     return wide;
 }
 
-bool ReadPoints(const char* path, std::vector<Point>& points) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    const std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (bytes.size() % kRecordBytes != 0) return false;
-    points.reserve(bytes.size() / kRecordBytes);
-    for (std::size_t offset = 0; offset < bytes.size(); offset += kRecordBytes) {
-        points.push_back(DecodeRecord(bytes.data() + offset));
-    }
-    return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -94,7 +49,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::vector<Point> points;
-    if (!ReadPoints(argv[1], points)) {
+    if (!nebu::test::ReadPointRecords(argv[1], points)) {
         std::fprintf(stderr, "%s: not a file of whole 20-byte records\n", argv[1]);
         return 1;
     }
