@@ -22,6 +22,8 @@ public:
     SliceWorkers(const SliceWorkers&) = delete;
     SliceWorkers& operator=(const SliceWorkers&) = delete;
 
+    unsigned Threads() const { return static_cast<unsigned>(threads_.size()); }
+
     // Runs work(0) to work(slices - 1) on the threads, in any order, and
     // returns at once. One job at a time: Wait for it before the next.
     void Start(std::size_t slices, std::function<void(std::size_t)> work);

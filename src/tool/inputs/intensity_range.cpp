@@ -11,6 +11,12 @@ void IntensityRange::Add(double value) {
     seen_ = true;
 }
 
+void IntensityRange::Add(const IntensityRange& other) {
+    if (!other.seen_) return;
+    Add(other.low_);
+    Add(other.high_);
+}
+
 std::uint16_t IntensityRange::Stretch(double value) const {
     if (!seen_ || !(high_ > low_) || std::isnan(value)) return 32768;
     if (value <= low_) return 0;

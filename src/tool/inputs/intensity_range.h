@@ -11,6 +11,8 @@ class IntensityRange {
 public:
     // Widens the range by one value; NaN and infinities are left out.
     void Add(double value);
+    // Widens the range to hold `other`'s too.
+    void Add(const IntensityRange& other);
     // `value` stretched onto 0..65535 (clamped to the range's ends); the
     // middle, 32768, when the range is empty or a single value, which holds
     // no contrast to stretch.

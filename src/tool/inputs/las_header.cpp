@@ -88,10 +88,8 @@ LasHeader ReadLasHeader(InputFile& file) {
     header.vlrCount = LoadLittle<std::uint32_t>(bytes + kVlrCount);
 
     const unsigned formatByte = bytes[kPointFormat];
-    if ((formatByte & 0xC0) != 0) {
-        file.Fail(kPointFormat, "the points are compressed (LAZ), which is not read; decompress the file to LAS first");
-    }
-    header.pointFormat = formatByte;
+    header.compressed = (formatByte & 0xC0) != 0;
+    header.pointFormat = formatByte & 0x3Fu;
     if (header.pointFormat > 10) {
         file.Fail(kPointFormat,
                   "point format " + std::to_string(header.pointFormat) + ", where formats 0 to 10 are read");
@@ -117,8 +115,9 @@ LasHeader ReadLasHeader(InputFile& file) {
         header.evlrStart = LoadLittle<std::uint64_t>(bytes + kEvlrStart);
         header.evlrCount = LoadLittle<std::uint32_t>(bytes + kEvlrCount);
     }
+    // Compressed records take less room; the LAZ input checks its chunks.
     const std::uint64_t room = file.Size() - header.pointOffset;
-    if (header.pointCount > room / header.recordLength) {
+    if (!header.compressed && header.pointCount > room / header.recordLength) {
         file.Fail(countField, std::to_string(header.pointCount) + " points of " + std::to_string(header.recordLength) +
                                   " bytes from byte " + std::to_string(header.pointOffset) +
                                   " run past the end of the file at byte " + std::to_string(file.Size()));

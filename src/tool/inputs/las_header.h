@@ -16,6 +16,7 @@ struct LasHeader {
     std::uint32_t pointOffset = 0;
     std::uint32_t vlrCount = 0;
     unsigned pointFormat = 0;  // 0 to 10
+    bool compressed = false;   // LAZ: the format's top bits set
     std::uint16_t recordLength = 0;
     std::uint64_t pointCount = 0;
     double scale[3] = {1, 1, 1};

@@ -78,10 +78,10 @@ const unsigned char* RecordHeader(InputFile& file, std::uint64_t at, std::size_t
     return bytes;
 }
 
-}  // namespace
-
-void ReadLasCrs(InputFile& file, const LasHeader& header, SourceInfo& info) {
-    Found found;
+// Calls visit(recordHeader, length) for each VLR, then each extended VLR
+// when `extended`, the file positioned at the record's body.
+template <class Visit>
+void WalkVlrs(InputFile& file, const LasHeader& header, bool extended, Visit&& visit) {
     std::uint64_t at = header.headerSize;
     for (std::uint32_t i = 0; i < header.vlrCount; ++i) {
         const std::string fits = "VLR " + std::to_string(i) + " of " + std::to_string(header.vlrCount) +
@@ -91,10 +91,10 @@ void ReadLasCrs(InputFile& file, const LasHeader& header, SourceInfo& info) {
         std::memcpy(recordHeader, RecordHeader(file, at, kVlrHeader), kVlrHeader);
         const std::uint64_t length = LoadLittle<std::uint16_t>(recordHeader + 20);
         if (header.pointOffset - at - kVlrHeader < length) file.Fail(at, fits);
-        Visit(file, recordHeader, length, found);
+        if (visit(recordHeader, length)) return;
         at += kVlrHeader + length;
     }
-    if (header.versionMinor >= 4 && header.evlrCount > 0) {
+    if (extended && header.versionMinor >= 4 && header.evlrCount > 0) {
         if (header.evlrStart > file.Size()) {
             file.Fail(kEvlrStartField, "extended VLRs at byte " + std::to_string(header.evlrStart) +
                                            ", past the end of the file at byte " + std::to_string(file.Size()));
@@ -108,10 +108,35 @@ void ReadLasCrs(InputFile& file, const LasHeader& header, SourceInfo& info) {
             std::memcpy(recordHeader, RecordHeader(file, at, kEvlrHeader), kEvlrHeader);
             const std::uint64_t length = LoadLittle<std::uint64_t>(recordHeader + 20);
             if (file.Size() - at - kEvlrHeader < length) file.Fail(at, fits);
-            Visit(file, recordHeader, length, found);
+            if (visit(recordHeader, length)) return;
             at += kEvlrHeader + length;
         }
     }
+}
+
+}  // namespace
+
+std::optional<VlrBody> FindLasVlr(InputFile& file, const LasHeader& header, const char* userId,
+                                  std::uint16_t recordId) {
+    std::optional<VlrBody> body;
+    // The 16-byte user id field holds the id, then NULs where it is shorter.
+    const std::size_t idLength = std::strlen(userId);
+    WalkVlrs(file, header, false, [&](const unsigned char* recordHeader, std::uint64_t length) {
+        const unsigned char* id = recordHeader + 2;
+        if (std::memcmp(id, userId, idLength) != 0 || (idLength < 16 && id[idLength] != 0)) return false;
+        if (LoadLittle<std::uint16_t>(recordHeader + 18) != recordId) return false;
+        body = VlrBody{file.Offset(), length};
+        return true;
+    });
+    return body;
+}
+
+void ReadLasCrs(InputFile& file, const LasHeader& header, SourceInfo& info) {
+    Found found;
+    WalkVlrs(file, header, true, [&](const unsigned char* recordHeader, std::uint64_t length) {
+        Visit(file, recordHeader, length, found);
+        return false;
+    });
     const std::uint16_t epsg = found.projected != 0 ? found.projected : found.geographic;
     info.crs = epsg != 0 ? "EPSG:" + std::to_string(epsg) : found.wkt;
     if (found.linearUnits == 9001) info.units = "metre";

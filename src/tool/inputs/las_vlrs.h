@@ -2,6 +2,9 @@
 // records: the GeoKeyDirectory's EPSG code, or the WKT record.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+
 #include "inputs/input_file.h"
 #include "inputs/las_header.h"
 #include "point_source.h"
@@ -12,5 +15,14 @@ namespace nebutool {
 // fills `info.crs` ("EPSG:n" or WKT) and `info.units` from what they say.
 // Throws InputError naming the byte of a record that does not fit.
 void ReadLasCrs(InputFile& file, const LasHeader& header, SourceInfo& info);
+
+// Where the body of the first VLR (not extended) of the user id and record
+// id is: its file offset and length. Throws InputError as ReadLasCrs.
+struct VlrBody {
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+};
+std::optional<VlrBody> FindLasVlr(InputFile& file, const LasHeader& header, const char* userId,
+                                  std::uint16_t recordId);
 
 }  // namespace nebutool

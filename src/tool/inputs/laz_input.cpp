@@ -1,0 +1,286 @@
+// LAZ points: each chunk of the chunk table decoded into the LAS records
+// the uncompressed file would hold, several chunks side by side, then made
+// points as LAS records are. A file coded as one stream (no chunks) is
+// decoded on the calling thread, a batch at a time. Without colour, a first
+// pass decodes the positions and intensities only, for the intensities'
+// range.
+#include <algorithm>
+#include <exception>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "inputs/las_records.h"
+#include "inputs/las_vlrs.h"
+#include "inputs/laz/chunk_decoder.h"
+#include "inputs/laz/chunk_table.h"
+#include "inputs/laz_source.h"
+#include "record_source.h"
+#include "slice_workers.h"
+
+namespace nebutool {
+namespace {
+
+using laz::Chunk;
+using laz::ChunkDecoder;
+using laz::DecodedFields;
+using laz::LazFault;
+using laz::LazLayout;
+
+constexpr std::uint64_t kPointFormatField = 104;
+// A batch holds at least one chunk per thread, and stops growing at this
+// many points once it has them.
+constexpr std::uint64_t kBatchPoints = std::uint64_t{1} << 20;
+// A file coded as one stream is read whole to be decoded; beyond this, it
+// is refused rather than held.
+constexpr std::uint64_t kMostStreamBytes = std::uint64_t{1} << 31;
+
+class LazSource : public PointSource, public RecordSource {
+public:
+    LazSource(InputFile file, const LasHeader& header)
+        : file_(std::move(file)),
+          header_(header),
+          records_(header_),
+          // The calling thread decodes beside them while it waits.
+          workers_(std::max(2u, std::thread::hardware_concurrency()) - 1) {
+        info_.format = "laz";
+        info_.pointCount = header_.pointCount;
+        info_.bounds = header_.bounds;
+        ReadLasCrs(file_, header_, info_);
+        ReadLayout();
+        if (header_.pointCount != 0) FindChunks();
+        if (!records_.HasColour()) FindIntensityRange();
+    }
+
+    const SourceInfo& Info() const override { return info_; }
+    SourceReport Report() const override { return records_.Report(); }
+    std::string Where(const SourcePoint& point) const override {
+        return file_.Path() + ": point " + std::to_string(point.place);
+    }
+
+    std::size_t Read(std::vector<SourcePoint>& out, std::size_t max) override {
+        std::size_t added = 0;
+        while (added < max) {
+            if (readIndex_ == readBatch_.count) {
+                readIndex_ = 0;
+                if (ReadRecords(readBatch_, max) == 0) break;
+            }
+            SourcePoint point;
+            DecodeRecord(readBatch_, readIndex_++, point);
+            out.push_back(point);
+            ++added;
+        }
+        return added;
+    }
+
+    RecordSource* Records() override { return this; }
+
+    // Whole chunks, so a batch may hold more than `max` records.
+    std::size_t ReadRecords(RecordBatch& batch, std::size_t max) override {
+        batch.count = 0;
+        batch.firstByte = decoded_;
+        if (decoded_ == header_.pointCount) return 0;
+        if (layout_.compressor == laz::Compressor::kPointwise) {
+            ReadFromStream(batch, max);
+        } else {
+            const std::size_t first = nextChunk_;
+            std::uint64_t points = 0;
+            while (nextChunk_ < chunks_.size() &&
+                   (nextChunk_ - first < workers_.Threads() || points < std::max<std::uint64_t>(max, 1)) &&
+                   !(nextChunk_ > first && points >= kBatchPoints)) {
+                points += chunks_[nextChunk_++].points;
+            }
+            batch.count = static_cast<std::size_t>(points);
+            batch.bytes.resize(batch.count * header_.recordLength);
+            DecodeChunks(first, nextChunk_, batch.bytes.data());
+        }
+        if (decoded_ == 0) {
+            const std::size_t sample = InputFile::kChunkBytes / header_.recordLength;
+            records_.SampleColours(batch.bytes.data(), std::min(sample, batch.count));
+        }
+        decoded_ += batch.count;
+        records_.MarkWideColour(batch);
+        return batch.count;
+    }
+
+    bool DecodeRecord(const RecordBatch& batch, std::size_t index, SourcePoint& point) const override {
+        point = records_.PointOf(batch, index);
+        point.place = batch.firstByte + index;
+        return true;
+    }
+
+    std::size_t Decode(const RecordBatch& batch, std::size_t first, std::size_t end, const Origin& origin,
+                       ArchivePoint* out) const override {
+        return records_.Decode(batch, first, end, origin, out);
+    }
+
+private:
+    void ReadLayout() {
+        const std::optional<VlrBody> body = FindLasVlr(file_, header_, laz::kLazUserId, laz::kLazRecordId);
+        if (!body) {
+            file_.Fail(kPointFormatField, "the point format says the points are compressed, but no LAZ record (\"" +
+                                              std::string(laz::kLazUserId) + "\") says how");
+        }
+        std::vector<unsigned char> bytes(static_cast<std::size_t>(body->length));
+        file_.Seek(body->offset);
+        if (file_.Read(bytes.data(), bytes.size()) < bytes.size()) file_.Fail(file_.Size(), "the file ends inside the LAZ record");
+        try {
+            layout_ = laz::ParseLazLayout(bytes.data(), bytes.size(), header_.pointFormat, header_.recordLength);
+        } catch (const LazFault& fault) {
+            file_.Fail(body->offset, fault.what());
+        }
+    }
+
+    // The point data ends where the extended VLRs start, if they follow it.
+    std::uint64_t DataEnd() const {
+        if (header_.versionMinor >= 4 && header_.evlrCount != 0 && header_.evlrStart >= header_.pointOffset &&
+            header_.evlrStart <= file_.Size()) {
+            return header_.evlrStart;
+        }
+        return file_.Size();
+    }
+
+    void FindChunks() {
+        if (layout_.compressor == laz::Compressor::kPointwise) {
+            const std::uint64_t bytes = DataEnd() - header_.pointOffset;
+            if (bytes > kMostStreamBytes) {
+                file_.Fail(header_.pointOffset, "points coded as one stream of " + std::to_string(bytes) +
+                                                    " bytes, beyond the " + std::to_string(kMostStreamBytes) +
+                                                    " read at once; compress the file in chunks first");
+            }
+            chunks_.push_back(Chunk{header_.pointOffset, bytes, header_.pointCount, 0});
+            return;
+        }
+        laz::ChunkTableSource source{header_.pointOffset, header_.pointCount, file_.Size(), DataEnd()};
+        try {
+            chunks_ = laz::ReadChunkTable(layout_, source, [&](std::uint64_t offset, std::size_t size, unsigned char* out) {
+                if (offset > file_.Size() || file_.Size() - offset < size) return false;
+                file_.Seek(offset);
+                return file_.Read(out, size) == size;
+            });
+        } catch (const LazFault& fault) {
+            file_.Fail(header_.pointOffset, fault.what());
+        }
+    }
+
+    void FindIntensityRange() {
+        for (std::size_t first = 0; first < chunks_.size();) {
+            if (layout_.compressor == laz::Compressor::kPointwise) {
+                // One stream: decoded twice, a batch at a time.
+                RecordBatch batch;
+                while (ReadFromStream(batch, kBatchPoints) != 0) records_.AddIntensities(batch.bytes.data(), batch.count);
+                serial_.reset();
+                streamDecoded_ = 0;
+                break;
+            }
+            const std::size_t end = std::min(chunks_.size(), first + workers_.Threads());
+            std::uint64_t points = 0;
+            for (std::size_t i = first; i < end; ++i) points += chunks_[i].points;
+            std::vector<unsigned char> records(static_cast<std::size_t>(points) * header_.recordLength);
+            DecodeChunks(first, end, records.data());
+            records_.AddIntensities(records.data(), static_cast<std::size_t>(points));
+            first = end;
+        }
+    }
+
+    // Decodes chunks [first, end) side by side into `out`, their records
+    // one after another; the first chunk that fails, in file order, is the
+    // one named.
+    void DecodeChunks(std::size_t first, std::size_t end, unsigned char* out) {
+        const std::size_t count = end - first;
+        coded_.resize(std::max(coded_.size(), count));
+        while (decoders_.size() < count) decoders_.push_back(std::make_unique<ChunkDecoder>(layout_, DecodedFields::kPositionIntensityColour));
+        std::vector<std::uint64_t> starts(count);
+        std::uint64_t start = 0;
+        for (std::size_t k = 0; k < count; ++k) {
+            const Chunk& chunk = chunks_[first + k];
+            coded_[k].resize(static_cast<std::size_t>(chunk.bytes));
+            file_.Seek(chunk.offset);
+            if (file_.Read(coded_[k].data(), coded_[k].size()) < coded_[k].size()) {
+                ChunkFail(first + k, "the file ends inside the chunk");
+            }
+            starts[k] = start;
+            start += chunk.points;
+        }
+        std::vector<std::string> faults(count);
+        workers_.Start(count, [&](std::size_t k) {
+            const Chunk& chunk = chunks_[first + k];
+            try {
+                ChunkDecoder& decoder = *decoders_[k];
+                decoder.Begin(coded_[k].data(), coded_[k].size(), chunk.points);
+                decoder.Next(out + starts[k] * header_.recordLength, static_cast<std::size_t>(chunk.points));
+                decoder.Finish();
+            } catch (const LazFault& fault) {
+                faults[k] = fault.what();
+            }
+        });
+        workers_.Wait();
+        for (std::size_t k = 0; k < count; ++k) {
+            if (!faults[k].empty()) ChunkFail(first + k, faults[k]);
+        }
+    }
+
+    // The next up to `max` records of a file coded as one stream.
+    std::size_t ReadFromStream(RecordBatch& batch, std::size_t max) {
+        const Chunk& chunk = chunks_.front();
+        if (!serial_) {
+            coded_.resize(1);
+            coded_[0].resize(static_cast<std::size_t>(chunk.bytes));
+            file_.Seek(chunk.offset);
+            if (file_.Read(coded_[0].data(), coded_[0].size()) < coded_[0].size()) {
+                ChunkFail(0, "the file ends inside the points");
+            }
+            serial_ = std::make_unique<ChunkDecoder>(layout_, DecodedFields::kAll);
+            try {
+                serial_->Begin(coded_[0].data(), coded_[0].size(), chunk.points, false);
+            } catch (const LazFault& fault) {
+                ChunkFail(0, fault.what());
+            }
+        }
+        const auto count =
+            static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::size_t>(max, 1), chunk.points - streamDecoded_));
+        batch.bytes.resize(count * header_.recordLength);
+        batch.count = count;
+        serial_->Next(batch.bytes.data(), count);
+        streamDecoded_ += count;
+        if (streamDecoded_ == chunk.points) {
+            try {
+                serial_->Finish();
+            } catch (const LazFault& fault) {
+                ChunkFail(0, fault.what());
+            }
+        }
+        return count;
+    }
+
+    [[noreturn]] void ChunkFail(std::size_t index, const std::string& what) const {
+        const Chunk& chunk = chunks_[index];
+        file_.Fail(chunk.offset, "chunk " + std::to_string(index) + " of " + std::to_string(chunks_.size()) +
+                                     " (points " + std::to_string(chunk.firstPoint) + " to " +
+                                     std::to_string(chunk.firstPoint + chunk.points - 1) + "): " + what);
+    }
+
+    InputFile file_;
+    LasHeader header_;
+    SourceInfo info_;
+    LasRecords records_;
+    LazLayout layout_;
+    std::vector<Chunk> chunks_;
+    SliceWorkers workers_;
+    std::vector<std::unique_ptr<ChunkDecoder>> decoders_;  // one per chunk of a batch
+    std::vector<std::vector<unsigned char>> coded_;        // the chunks' bytes
+    std::size_t nextChunk_ = 0;
+    std::uint64_t decoded_ = 0;  // records handed out
+    std::unique_ptr<ChunkDecoder> serial_;  // a stream's decoder
+    std::uint64_t streamDecoded_ = 0;
+    RecordBatch readBatch_;  // Read's
+    std::size_t readIndex_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<PointSource> OpenLaz(InputFile file, const LasHeader& header) {
+    return std::make_unique<LazSource>(std::move(file), header);
+}
+
+}  // namespace nebutool
