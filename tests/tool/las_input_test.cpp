@@ -169,20 +169,20 @@ TEST(LasInput, TheCoordinateSystemComesFromTheProjectionRecords) {
     }
 }
 
-TEST(LasInput, CompressedFilesAreRefused) {
+// What the header says decides: an uncompressed file named .laz reads as
+// LAS, a compressed one without the record that says how is refused.
+TEST(LasInput, CompressionIsWhatTheHeaderSays) {
     TempDir dir;
     const std::string las = BuildLas({2, 0}, kPoints);
     dir.WriteFile("points.laz", las);
-    const std::string laz = dir.Child("points.laz").string();
-    EXPECT_EQ(ErrorOf([&] { OpenPointSource(laz); }),
-              laz + ": compressed LAS (LAZ) is not read; decompress the file to LAS first");
+    EXPECT_EQ(ReadAll(dir.Child("points.laz").string()).size(), kPoints.size());
     std::string flagged = las;
-    flagged[104] = static_cast<char>(0x80 | 3);
+    flagged[104] = static_cast<char>(0x80);
     dir.WriteFile("flagged.las", flagged);
     const std::string path = dir.Child("flagged.las").string();
     const std::string error = ErrorOf([&] { OpenPointSource(path); });
     EXPECT_EQ(error.rfind(path + ": byte 104: ", 0), 0u) << error;
-    EXPECT_NE(error.find("compressed (LAZ)"), std::string::npos) << error;
+    EXPECT_NE(error.find("compressed, but no LAZ record"), std::string::npos) << error;
 }
 
 TEST(LasInput, HeadersThatDoNotFitTheFileNameTheByte) {
