@@ -40,15 +40,18 @@ public:
     LazSource(InputFile file, const LasHeader& header)
         : file_(std::move(file)),
           header_(header),
-          records_(header_),
-          // The calling thread decodes beside them while it waits.
-          workers_(std::max(2u, std::thread::hardware_concurrency()) - 1) {
+          records_(header_) {
         info_.format = "laz";
         info_.pointCount = header_.pointCount;
         info_.bounds = header_.bounds;
         ReadLasCrs(file_, header_, info_);
         ReadLayout();
         if (header_.pointCount != 0) FindChunks();
+        // The calling thread decodes beside the workers while it waits; a
+        // file of few chunks has few.
+        const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
+        workers_ = std::make_unique<SliceWorkers>(
+            static_cast<unsigned>(std::clamp<std::size_t>(chunks_.size(), 2, cores) - 1));
         if (!records_.HasColour()) FindIntensityRange();
     }
 
@@ -86,7 +89,7 @@ public:
             const std::size_t first = nextChunk_;
             std::uint64_t points = 0;
             while (nextChunk_ < chunks_.size() &&
-                   (nextChunk_ - first < workers_.Threads() || points < std::max<std::uint64_t>(max, 1)) &&
+                   (nextChunk_ - first < workers_->Threads() || points < std::max<std::uint64_t>(max, 1)) &&
                    !(nextChunk_ > first && points >= kBatchPoints)) {
                 points += chunks_[nextChunk_++].points;
             }
@@ -173,7 +176,7 @@ private:
                 streamDecoded_ = 0;
                 break;
             }
-            const std::size_t end = std::min(chunks_.size(), first + workers_.Threads());
+            const std::size_t end = std::min(chunks_.size(), first + workers_->Threads());
             std::uint64_t points = 0;
             for (std::size_t i = first; i < end; ++i) points += chunks_[i].points;
             std::vector<unsigned char> records(static_cast<std::size_t>(points) * header_.recordLength);
@@ -203,7 +206,7 @@ private:
             start += chunk.points;
         }
         std::vector<std::string> faults(count);
-        workers_.Start(count, [&](std::size_t k) {
+        workers_->Start(count, [&](std::size_t k) {
             const Chunk& chunk = chunks_[first + k];
             try {
                 ChunkDecoder& decoder = *decoders_[k];
@@ -214,7 +217,7 @@ private:
                 faults[k] = fault.what();
             }
         });
-        workers_.Wait();
+        workers_->Wait();
         for (std::size_t k = 0; k < count; ++k) {
             if (!faults[k].empty()) ChunkFail(first + k, faults[k]);
         }
@@ -266,7 +269,7 @@ private:
     LasRecords records_;
     LazLayout layout_;
     std::vector<Chunk> chunks_;
-    SliceWorkers workers_;
+    std::unique_ptr<SliceWorkers> workers_;
     std::vector<std::unique_ptr<ChunkDecoder>> decoders_;  // one per chunk of a batch
     std::vector<std::vector<unsigned char>> coded_;        // the chunks' bytes
     std::size_t nextChunk_ = 0;
