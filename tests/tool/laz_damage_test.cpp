@@ -99,7 +99,7 @@ TEST_F(LazDamage, EachFaultIsOneLineNamingTheFileAndWhat) {
              const auto* bytes = reinterpret_cast<const unsigned char*>(f.data());
              Set<std::uint32_t>(f, field, LoadLittle<std::uint32_t>(bytes + field) - 1);
          },
-         "layer does not decode to its own bytes"},
+         "chunk 2 of 15 (points 43074 to 73091): the returns and x y layer"},
         {"layered chunks for a point-wise format",
          [](std::string& f, const LazFacts&) { f[104] = static_cast<char>(0x80 | 1); }, "point"},
     };

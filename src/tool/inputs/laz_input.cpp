@@ -1,9 +1,9 @@
 // LAZ points: each chunk of the chunk table decoded into the LAS records
 // the uncompressed file would hold, several chunks side by side, then made
-// points as LAS records are. A file coded as one stream (no chunks) is
-// decoded on the calling thread, a batch at a time. Without colour, a first
-// pass decodes the positions and intensities only, for the intensities'
-// range.
+// points as LAS records are. A chunk too long to hold decoded at once (and
+// a file coded as one stream, without chunks) is decoded on the calling
+// thread, a batch at a time. Without colour, a first pass decodes the
+// positions and intensities only, for the intensities' range.
 #include <algorithm>
 #include <exception>
 #include <string>
@@ -28,12 +28,12 @@ using laz::LazFault;
 using laz::LazLayout;
 
 constexpr std::uint64_t kPointFormatField = 104;
-// A batch holds at least one chunk per thread, and stops growing at this
-// many points once it has them.
+// A batch holds up to a chunk per thread, and stops growing at this many
+// points; a chunk of more is decoded this many at a time.
 constexpr std::uint64_t kBatchPoints = std::uint64_t{1} << 20;
-// A file coded as one stream is read whole to be decoded; beyond this, it
+// A chunk decoded a batch at a time is read whole first; beyond this, it
 // is refused rather than held.
-constexpr std::uint64_t kMostStreamBytes = std::uint64_t{1} << 31;
+constexpr std::uint64_t kMostSerialBytes = std::uint64_t{1} << 31;
 
 class LazSource : public PointSource, public RecordSource {
 public:
@@ -83,14 +83,13 @@ public:
         batch.count = 0;
         batch.firstByte = decoded_;
         if (decoded_ == header_.pointCount) return 0;
-        if (layout_.compressor == laz::Compressor::kPointwise) {
-            ReadFromStream(batch, max);
+        if (serial_ || chunks_[nextChunk_].points > kBatchPoints) {
+            ReadFromLongChunk(batch, max);
         } else {
             const std::size_t first = nextChunk_;
             std::uint64_t points = 0;
-            while (nextChunk_ < chunks_.size() &&
-                   (nextChunk_ - first < workers_->Threads() || points < std::max<std::uint64_t>(max, 1)) &&
-                   !(nextChunk_ > first && points >= kBatchPoints)) {
+            while (nextChunk_ < chunks_.size() && nextChunk_ - first < workers_->Threads() + 1 &&
+                   points + chunks_[nextChunk_].points <= kBatchPoints) {
                 points += chunks_[nextChunk_++].points;
             }
             batch.count = static_cast<std::size_t>(points);
@@ -145,13 +144,7 @@ private:
 
     void FindChunks() {
         if (layout_.compressor == laz::Compressor::kPointwise) {
-            const std::uint64_t bytes = DataEnd() - header_.pointOffset;
-            if (bytes > kMostStreamBytes) {
-                file_.Fail(header_.pointOffset, "points coded as one stream of " + std::to_string(bytes) +
-                                                    " bytes, beyond the " + std::to_string(kMostStreamBytes) +
-                                                    " read at once; compress the file in chunks first");
-            }
-            chunks_.push_back(Chunk{header_.pointOffset, bytes, header_.pointCount, 0});
+            chunks_.push_back(Chunk{header_.pointOffset, DataEnd() - header_.pointOffset, header_.pointCount, 0});
             return;
         }
         laz::ChunkTableSource source{header_.pointOffset, header_.pointCount, file_.Size(), DataEnd()};
@@ -166,24 +159,12 @@ private:
         }
     }
 
+    // A pass over the records as they are read, then back to the start.
     void FindIntensityRange() {
-        for (std::size_t first = 0; first < chunks_.size();) {
-            if (layout_.compressor == laz::Compressor::kPointwise) {
-                // One stream: decoded twice, a batch at a time.
-                RecordBatch batch;
-                while (ReadFromStream(batch, kBatchPoints) != 0) records_.AddIntensities(batch.bytes.data(), batch.count);
-                serial_.reset();
-                streamDecoded_ = 0;
-                break;
-            }
-            const std::size_t end = std::min(chunks_.size(), first + workers_->Threads());
-            std::uint64_t points = 0;
-            for (std::size_t i = first; i < end; ++i) points += chunks_[i].points;
-            std::vector<unsigned char> records(static_cast<std::size_t>(points) * header_.recordLength);
-            DecodeChunks(first, end, records.data());
-            records_.AddIntensities(records.data(), static_cast<std::size_t>(points));
-            first = end;
-        }
+        RecordBatch batch;
+        while (ReadRecords(batch, kBatchPoints) != 0) records_.AddIntensities(batch.bytes.data(), batch.count);
+        nextChunk_ = 0;
+        decoded_ = 0;
     }
 
     // Decodes chunks [first, end) side by side into `out`, their records
@@ -223,37 +204,52 @@ private:
         }
     }
 
-    // The next up to `max` records of a file coded as one stream.
-    std::size_t ReadFromStream(RecordBatch& batch, std::size_t max) {
-        const Chunk& chunk = chunks_.front();
+    // The next up to `max` records of a chunk decoded a batch at a time.
+    void ReadFromLongChunk(RecordBatch& batch, std::size_t max) {
+        const std::size_t index = nextChunk_;
+        const Chunk& chunk = chunks_[index];
+        // A file without chunks ends where its coder's stream does, not where
+        // the point data does.
+        const bool exactEnd = layout_.compressor != laz::Compressor::kPointwise;
         if (!serial_) {
-            coded_.resize(1);
+            if (chunk.bytes > kMostSerialBytes) {
+                ChunkFail(index, std::to_string(chunk.bytes) + " bytes, beyond the " +
+                                     std::to_string(kMostSerialBytes) + " read at once");
+            }
+            coded_.resize(std::max<std::size_t>(coded_.size(), 1));
             coded_[0].resize(static_cast<std::size_t>(chunk.bytes));
             file_.Seek(chunk.offset);
             if (file_.Read(coded_[0].data(), coded_[0].size()) < coded_[0].size()) {
-                ChunkFail(0, "the file ends inside the points");
+                ChunkFail(index, "the file ends inside the chunk");
             }
-            serial_ = std::make_unique<ChunkDecoder>(layout_, DecodedFields::kAll);
+            serial_ = std::make_unique<ChunkDecoder>(layout_, DecodedFields::kPositionIntensityColour);
+            serialDecoded_ = 0;
             try {
-                serial_->Begin(coded_[0].data(), coded_[0].size(), chunk.points, false);
+                serial_->Begin(coded_[0].data(), coded_[0].size(), chunk.points, exactEnd);
             } catch (const LazFault& fault) {
-                ChunkFail(0, fault.what());
+                ChunkFail(index, fault.what());
             }
         }
-        const auto count =
-            static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::size_t>(max, 1), chunk.points - streamDecoded_));
+        const std::uint64_t most = std::clamp<std::uint64_t>(max, 1, kBatchPoints);
+        const auto count = static_cast<std::size_t>(std::min(most, chunk.points - serialDecoded_));
         batch.bytes.resize(count * header_.recordLength);
         batch.count = count;
         serial_->Next(batch.bytes.data(), count);
-        streamDecoded_ += count;
-        if (streamDecoded_ == chunk.points) {
-            try {
+        serialDecoded_ += count;
+        try {
+            if (serialDecoded_ == chunk.points) {
                 serial_->Finish();
-            } catch (const LazFault& fault) {
-                ChunkFail(0, fault.what());
+            } else {
+                serial_->Check();
             }
+        } catch (const LazFault& fault) {
+            serial_.reset();
+            ChunkFail(index, fault.what());
         }
-        return count;
+        if (serialDecoded_ == chunk.points) {
+            serial_.reset();
+            ++nextChunk_;
+        }
     }
 
     [[noreturn]] void ChunkFail(std::size_t index, const std::string& what) const {
@@ -274,8 +270,8 @@ private:
     std::vector<std::vector<unsigned char>> coded_;        // the chunks' bytes
     std::size_t nextChunk_ = 0;
     std::uint64_t decoded_ = 0;  // records handed out
-    std::unique_ptr<ChunkDecoder> serial_;  // a stream's decoder
-    std::uint64_t streamDecoded_ = 0;
+    std::unique_ptr<ChunkDecoder> serial_;  // a long chunk's, while it is decoded
+    std::uint64_t serialDecoded_ = 0;
     RecordBatch readBatch_;  // Read's
     std::size_t readIndex_ = 0;
 };

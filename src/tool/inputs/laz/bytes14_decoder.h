@@ -16,7 +16,7 @@ public:
     std::vector<const char*> LayerNames() const override { return names_; }
     void Start(const unsigned char* item, const Layer* layers, unsigned context) override;
     void Decode(unsigned char* item, unsigned& context) override;
-    const char* DamagedLayer() const override { return FirstDamaged(streams_.data(), names_); }
+    const char* DamagedLayer(bool ended) const override { return FirstDamaged(streams_.data(), names_, ended); }
 
 private:
     struct Channel {

@@ -162,19 +162,33 @@ void ChunkDecoder::Next(unsigned char* out, std::size_t count) {
     }
 }
 
-void ChunkDecoder::Finish() const {
+void ChunkDecoder::Check() const {
     if (!pointwise_.empty()) {
         if (!streaming_) return;
-        const std::string bytes = std::to_string(streamBytes_) + " bytes";
-        if (decoder_.RanPastEnd()) throw LazFault("the points decode past the chunk's " + bytes);
+        if (decoder_.RanPastEnd()) {
+            throw LazFault("the points decode past the chunk's " + std::to_string(streamBytes_) + " bytes");
+        }
         if (decoder_.Damaged()) throw LazFault("the points' stream is damaged");
-        if (exactEnd_ && decoder_.Consumed() != streamBytes_) {
-            throw LazFault("the points end after " + std::to_string(decoder_.Consumed()) + " of the chunk's " + bytes);
+        return;
+    }
+    for (const auto& item : layered_) {
+        if (const char* layer = item->DamagedLayer(false)) {
+            throw LazFault("the " + std::string(layer) + " layer decodes past its bytes or is damaged");
+        }
+    }
+}
+
+void ChunkDecoder::Finish() const {
+    Check();
+    if (!pointwise_.empty()) {
+        if (streaming_ && exactEnd_ && decoder_.Consumed() != streamBytes_) {
+            throw LazFault("the points end after " + std::to_string(decoder_.Consumed()) + " of the chunk's " +
+                           std::to_string(streamBytes_) + " bytes");
         }
         return;
     }
     for (const auto& item : layered_) {
-        if (const char* layer = item->DamagedLayer()) {
+        if (const char* layer = item->DamagedLayer(true)) {
             throw LazFault("the " + std::string(layer) + " layer does not decode to its own bytes");
         }
     }

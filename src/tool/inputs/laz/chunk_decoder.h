@@ -38,8 +38,12 @@ public:
     void Begin(const unsigned char* bytes, std::size_t size, std::uint64_t points, bool exactEnd = true);
     // Decodes the next `count` records of the chunk into `out`.
     void Next(unsigned char* out, std::size_t count);
-    // After the last record: throws LazFault where a stream ran past its
-    // bytes or was damaged.
+    // Throws LazFault where a stream has run past its bytes or was found
+    // damaged so far: a long chunk's fault is met before all of it is
+    // decoded.
+    void Check() const;
+    // After the last record: throws LazFault as Check, and where a stream
+    // did not end at the end of its bytes.
     void Finish() const;
 
     std::size_t RecordLength() const { return recordLength_; }

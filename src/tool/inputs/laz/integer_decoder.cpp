@@ -12,16 +12,15 @@ IntegerDecoder::IntegerDecoder(unsigned bits, unsigned contexts, unsigned highBi
         range_ = 0;
         minimum_ = INT32_MIN;
     }
-    kModels_.reserve(contexts);
-    for (unsigned c = 0; c < contexts; ++c) kModels_.emplace_back(bits_ + 1);
-    correctionModels_.reserve(bits_);
-    for (unsigned k = 1; k <= bits_; ++k) correctionModels_.emplace_back(1u << (k <= highBits_ ? k : highBits_));
+    kModels_.resize(contexts);
+    for (LazyModel& lazy : kModels_) lazy.symbols = bits_ + 1;
+    correctionModels_.resize(bits_);
+    for (unsigned k = 1; k <= bits_; ++k) correctionModels_[k - 1].symbols = 1u << (k <= highBits_ ? k : highBits_);
 }
 
 void IntegerDecoder::Reset() {
-    for (SymbolModel& model : kModels_) model.Reset();
+    ++generation_;
     zeroModel_.Reset();
-    for (SymbolModel& model : correctionModels_) model.Reset();
     k_ = 0;
 }
 
@@ -40,16 +39,17 @@ std::int32_t IntegerDecoder::Decode(ArithmeticDecoder& decoder, std::int32_t pre
     return static_cast<std::int32_t>(value);
 }
 
-std::int32_t IntegerDecoder::DecodeCorrection(ArithmeticDecoder& decoder, SymbolModel& bitsModel) {
-    k_ = decoder.DecodeSymbol(bitsModel);
+std::int32_t IntegerDecoder::DecodeCorrection(ArithmeticDecoder& decoder, LazyModel& bitsModel) {
+    k_ = decoder.DecodeSymbol(Fresh(bitsModel));
     if (k_ == 0) return static_cast<std::int32_t>(decoder.DecodeBit(zeroModel_));
     if (k_ >= 32) return minimum_;
     std::uint32_t c;
+    SymbolModel& model = Fresh(correctionModels_[k_ - 1]);
     if (k_ <= highBits_) {
-        c = decoder.DecodeSymbol(correctionModels_[k_ - 1]);
+        c = decoder.DecodeSymbol(model);
     } else {
         const unsigned low = k_ - highBits_;
-        c = decoder.DecodeSymbol(correctionModels_[k_ - 1]);
+        c = decoder.DecodeSymbol(model);
         c = (c << low) | decoder.ReadBits(low);
     }
     // The corrections of k bits are [-(2^k - 1), -2^(k-1)] and [2^(k-1), 2^k].

@@ -26,15 +26,33 @@ public:
     unsigned K() const { return k_; }
 
 private:
-    std::int32_t DecodeCorrection(ArithmeticDecoder& decoder, SymbolModel& bitsModel);
+    // A chunk uses few of the models of k and of the corrections: each is
+    // made when first used and reset when first used after Reset, as small
+    // chunks would spend their time on models they never use.
+    struct LazyModel {
+        std::unique_ptr<SymbolModel> model;
+        std::uint32_t symbols = 0;
+        std::uint32_t generation = 0;
+    };
+    SymbolModel& Fresh(LazyModel& lazy) {
+        if (!lazy.model) {
+            lazy.model = std::make_unique<SymbolModel>(lazy.symbols);
+        } else if (lazy.generation != generation_) {
+            lazy.model->Reset();
+        }
+        lazy.generation = generation_;
+        return *lazy.model;
+    }
+    std::int32_t DecodeCorrection(ArithmeticDecoder& decoder, LazyModel& bitsModel);
 
     unsigned bits_;
     unsigned highBits_;
     std::uint32_t range_;  // 0: the whole 32 bits
     std::int32_t minimum_;
-    std::vector<SymbolModel> kModels_;           // one per context
-    BitModel zeroModel_;                          // k = 0: the correction is 0 or 1
-    std::vector<SymbolModel> correctionModels_;  // k = 1 .. bits
+    std::vector<LazyModel> kModels_;           // one per context
+    BitModel zeroModel_;                        // k = 0: the correction is 0 or 1
+    std::vector<LazyModel> correctionModels_;  // k = 1 .. bits
+    std::uint32_t generation_ = 0;              // models of another generation are stale
     unsigned k_ = 0;
 };
 

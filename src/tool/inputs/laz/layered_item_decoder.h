@@ -46,12 +46,13 @@ public:
     // Decodes the next record's item; the core sets `context`, the others
     // follow it.
     virtual void Decode(unsigned char* item, unsigned& context) = 0;
-    // After a chunk: the name of a decoded layer whose stream did not end
-    // exactly at the end of its bytes or was damaged, else null.
-    virtual const char* DamagedLayer() const = 0;
+    // The name of a decoded layer whose stream ran past its bytes or was
+    // damaged, and when `ended` (after the chunk) one that did not end
+    // exactly at the end of its bytes; else null.
+    virtual const char* DamagedLayer(bool ended) const = 0;
 };
 
 // The first damaged stream among `streams`, named by `names`.
-const char* FirstDamaged(const LayerStream* streams, const std::vector<const char*>& names);
+const char* FirstDamaged(const LayerStream* streams, const std::vector<const char*>& names, bool ended);
 
 }  // namespace nebutool::laz

@@ -104,7 +104,7 @@ std::vector<const char*> Point14Decoder::LayerNames() const {
             "point source", "gps time"};
 }
 
-const char* Point14Decoder::DamagedLayer() const { return FirstDamaged(streams_, LayerNames()); }
+const char* Point14Decoder::DamagedLayer(bool ended) const { return FirstDamaged(streams_, LayerNames(), ended); }
 
 void Point14Decoder::StartChannel(unsigned channel, const Fields& from) {
     Channel& c = channels_[channel];

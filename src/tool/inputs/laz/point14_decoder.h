@@ -24,7 +24,7 @@ public:
     std::vector<const char*> LayerNames() const override;
     void Start(const unsigned char* item, const Layer* layers, unsigned context) override;
     void Decode(unsigned char* item, unsigned& context) override;
-    const char* DamagedLayer() const override;
+    const char* DamagedLayer(bool ended) const override;
 
     // The fields of the core, unpacked.
     struct Fields {

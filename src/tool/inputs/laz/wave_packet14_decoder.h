@@ -14,7 +14,7 @@ public:
     std::vector<const char*> LayerNames() const override { return {"wave packet"}; }
     void Start(const unsigned char* item, const Layer* layers, unsigned context) override;
     void Decode(unsigned char* item, unsigned& context) override;
-    const char* DamagedLayer() const override { return FirstDamaged(&stream_, LayerNames()); }
+    const char* DamagedLayer(bool ended) const override { return FirstDamaged(&stream_, LayerNames(), ended); }
 
 private:
     void StartChannel(unsigned channel, const unsigned char* from);
