@@ -135,6 +135,9 @@ std::optional<std::size_t> CopySideBySide(const std::vector<CopyPiece>& pieces, 
             const CopyPiece& piece = pieces[k];
             if (platform.CopyRangeAt(piece.source, piece.sourceOffset, target, piece.targetOffset, piece.bytes) ==
                 piece.bytes) {
+                // The disk takes this piece while the next ones are copied, so
+                // the flush before publishing has little left to wait for.
+                platform.StartWriteBack(target, piece.targetOffset, piece.bytes);
                 continue;
             }
             shortError = platform.LastError();
