@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <thread>
@@ -74,10 +75,14 @@ TEST(KilledMerges, LeaveTheOldArchiveOrTheCompleteMergedOne) {
     }
     const std::string old = nebu::test::FileBytes(dir.Child("merged.nebu"));
 
-    // One unkilled merge tells how long a merge takes here, and what it makes.
-    const std::wstring reference = dir.Path("reference.nebu");
+    // One unkilled merge in a child tells how long a merge takes there, and
+    // what it makes.
     const auto start = Clock::now();
-    ASSERT_TRUE(nebuapi::MergeArchives(parts, reference));
+    const pid_t unkilled = StartMerge(parts, dir.Path("reference.nebu"));
+    ASSERT_GT(unkilled, 0) << "fork failed";
+    int unkilledStatus = 0;
+    ASSERT_TRUE(nebu::test::ReapWithin(unkilled, unkilledStatus, kRunLimit));
+    ASSERT_TRUE(nebu::test::Succeeded(unkilledStatus)) << nebu::test::Describe(unkilledStatus);
     const Seconds runTime = Clock::now() - start;
     const std::string merged = WithoutDate(dir.Child("reference.nebu"));
 
