@@ -35,8 +35,19 @@ def copy(key, source, destination):
     _archive_call(_core.copy, "copied", key, source, destination)
 
 
+def merge_archives(parts, destination):
+    """Writes one archive at `destination` holding every block of the archives `parts`, in their order (the
+    destination is replaced only once the whole archive is written). OSError naming the part and the reason
+    when a part is missing or damaged, parts' origins or coordinate systems differ, or the destination is a
+    part."""
+    parts, destination = [_os.fspath(part) for part in parts], _os.fspath(destination)
+    merged, why_not = _core.merge_archives(parts, destination)
+    if not merged:
+        raise OSError(f"the archives could not be merged into {destination!r}: {why_not}")
+
+
 __all__ = [
     "POINT_DTYPE", "BLOCK_DTYPE", "OpenError", "WriteError", "Archive", "open", "colours", "normals",
     "make_points", "coordinates", "CloudWriter", "BlockWriter", "LegacyWriter", "ScanStreamWriter",
-    "LevelWriter", "HyperLevelWriter", "move", "copy",
+    "LevelWriter", "HyperLevelWriter", "move", "copy", "merge_archives",
 ]

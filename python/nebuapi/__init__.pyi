@@ -41,6 +41,9 @@ def move(key: int, source: PathLike, destination: PathLike) -> None:
 def copy(key: int, source: PathLike, destination: PathLike) -> None:
     """Copies an archive with its level files; OSError when nothing was copied."""
 
+def merge_archives(parts: Sequence[PathLike], destination: PathLike) -> None:
+    """Merges the archives into one at `destination`, in their order; OSError naming the part when refused."""
+
 _A = TypeVar("_A", bound="Archive")
 
 class Archive:

@@ -26,6 +26,9 @@ def move(key: int, source: str, destination: str) -> bool:
 def copy(key: int, source: str, destination: str) -> bool:
     """Copies an archive with its level files; False when nothing was copied."""
 
+def merge_archives(parts: list[str], destination: str) -> tuple[bool, str]:
+    """Merges the archives into one at `destination`; (False, why not) when refused."""
+
 class LevelStream:
     """The levels of an archive as they are read, coarse first."""
     def __iter__(self) -> Iterator[Tuple[int, npt.NDArray[np.void]]]: ...

@@ -5,6 +5,8 @@
 #include <pybind11/stl.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace py = pybind11;
 
@@ -30,6 +32,16 @@ void BindArchiveCalls(py::module_& module) {
         return Run(&nebuapi::CopyArchive, key, source, destination);
     }, py::arg("key"), py::arg("source"), py::arg("destination"),
        "Copies the archive with its level files, replacing the destination. False when nothing was copied.");
+    module.def("merge_archives", [](const std::vector<std::wstring>& parts, const std::wstring& destination) {
+        std::wstring whyNot;
+        bool merged = false;
+        {
+            py::gil_scoped_release release;
+            merged = nebuapi::MergeArchives(parts, destination, &whyNot);
+        }
+        return std::make_pair(merged, whyNot);
+    }, py::arg("parts"), py::arg("destination"),
+       "Merges the parts into one archive at `destination`, in their order: (True, \"\") or (False, why not).");
 }
 
 }  // namespace nebupy

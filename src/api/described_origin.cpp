@@ -1,13 +1,16 @@
-// A small JSON reader, enough to find the "origin" of a description: it
-// checks the whole text is one well-formed JSON object and keeps the last
-// top-level "origin" it finds. Descriptions come from archives, so nesting is
+// A small JSON reader, enough to find the "origin" of a description and its
+// top-level members: it checks the whole text is one well-formed JSON object
+// and keeps the last top-level "origin" it finds. Descriptions come from archives, so nesting is
 // bounded and nothing is trusted.
 #include <nebuapi/description.h>
+
+#include "api/description_members.h"
 
 #include <cmath>
 #include <locale>
 #include <sstream>
 #include <string>
+#include <utility>
 
 namespace nebuapi {
 namespace {
@@ -16,7 +19,8 @@ constexpr int kDeepestNesting = 64;
 
 class DescriptionParser {
 public:
-    explicit DescriptionParser(const std::wstring& text) : text(text) {}
+    explicit DescriptionParser(const std::wstring& text, DescriptionMemberList* members = nullptr)
+        : text(text), members(members) {}
 
     // True when the text is one JSON object; `found` tells whether it had a
     // valid origin, stored in `origin`.
@@ -52,6 +56,7 @@ private:
             Space();
             if (!Take(L':')) return false;
             Space();
+            const std::size_t valueStart = at;
             if (found != nullptr && key == L"origin") {
                 const std::size_t start = at;
                 double values[3];
@@ -65,6 +70,9 @@ private:
                 }
             } else if (!Value(depth + 1)) {
                 return false;
+            }
+            if (found != nullptr && members != nullptr) {
+                members->emplace_back(key, text.substr(valueStart, at - valueStart));
             }
             Space();
             if (Take(L'}')) return true;
@@ -198,10 +206,24 @@ private:
     }
 
     const std::wstring& text;
+    DescriptionMemberList* members;
     std::size_t at = 0;
 };
 
 }  // namespace
+
+bool DescriptionMembers(const std::wstring& description, DescriptionMemberList& members) {
+    try {
+        double values[3] = {0, 0, 0};
+        bool found = false;
+        DescriptionMemberList parsed;
+        if (!DescriptionParser(description, &parsed).Parse(values, found)) return false;
+        members = std::move(parsed);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
 
 bool DescribedOrigin(const std::wstring& description, double origin[3]) {
     try {

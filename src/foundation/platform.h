@@ -69,6 +69,14 @@ public:
     // such copy; the caller moves the rest itself.
     virtual std::uint64_t CopyRange(NativeHandle source, std::uint64_t offset, NativeHandle target,
                                     std::uint64_t size) = 0;
+    // Copies up to `size` bytes of `source` from `sourceOffset` into `target`
+    // at `targetOffset`, using neither file position, so that several copies
+    // into one file may run side by side. Without passing the bytes through
+    // user memory where the system can, through a buffer otherwise. Both
+    // handles are plain (not opened for ReadAt). Returns the bytes copied:
+    // fewer than `size` when the source ends early or a transfer fails.
+    virtual std::uint64_t CopyRangeAt(NativeHandle source, std::uint64_t sourceOffset, NativeHandle target,
+                                      std::uint64_t targetOffset, std::uint64_t size) = 0;
     // Moves the file position; stores the new one in `position` if given.
     virtual bool Seek(NativeHandle file, std::int64_t distance, SeekOrigin origin, std::uint64_t* position) = 0;
     // Forces what was written to the file onto the disk, with what it takes

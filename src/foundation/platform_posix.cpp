@@ -139,6 +139,47 @@ public:
         return copied;
     }
 
+    std::uint64_t CopyRangeAt(NativeHandle source, std::uint64_t sourceOffset, NativeHandle target,
+                              std::uint64_t targetOffset, std::uint64_t size) override {
+        constexpr std::uint64_t kStep = std::uint64_t{1} << 30;
+        auto from = static_cast<off_t>(sourceOffset);
+        auto to = static_cast<off_t>(targetOffset);
+        std::uint64_t copied = 0;
+        bool inKernel = true;
+        while (inKernel && copied < size) {
+            const ssize_t moved = ::copy_file_range(ToDescriptor(source), &from, ToDescriptor(target), &to,
+                                                    static_cast<std::size_t>(std::min(size - copied, kStep)), 0);
+            if (moved > 0) {
+                copied += static_cast<std::uint64_t>(moved);
+            } else if (moved == 0) {
+                return copied;  // the source ends here
+            } else if (errno != EINTR) {
+                inKernel = false;  // across file systems, say: through memory instead
+            }
+        }
+        constexpr std::size_t kBuffer = std::size_t{1} << 20;
+        std::unique_ptr<char[]> buffer;
+        while (copied < size) {
+            if (!buffer) buffer = std::make_unique<char[]>(kBuffer);
+            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(size - copied, kBuffer));
+            const ssize_t got = ::pread(ToDescriptor(source), buffer.get(), want, from);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;
+            std::size_t written = 0;
+            while (written < static_cast<std::size_t>(got)) {
+                const ssize_t put = ::pwrite(ToDescriptor(target), buffer.get() + written,
+                                             static_cast<std::size_t>(got) - written, to + static_cast<off_t>(written));
+                if (put < 0 && errno == EINTR) continue;
+                if (put <= 0) return copied + written;
+                written += static_cast<std::size_t>(put);
+            }
+            from += got;
+            to += got;
+            copied += static_cast<std::uint64_t>(got);
+        }
+        return copied;
+    }
+
     bool Seek(NativeHandle file, std::int64_t distance, SeekOrigin origin, std::uint64_t* position) override {
         const int whence = origin == SeekOrigin::Start ? SEEK_SET : origin == SeekOrigin::Current ? SEEK_CUR : SEEK_END;
         const off_t result = ::lseek(ToDescriptor(file), static_cast<off_t>(distance), whence);

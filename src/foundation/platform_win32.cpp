@@ -164,6 +164,38 @@ public:
     // Windows has no copy between two open handles: the caller's buffer serves.
     std::uint64_t CopyRange(NativeHandle, std::uint64_t, NativeHandle, std::uint64_t) override { return 0; }
 
+    // Windows has no in-system copy of a range: positioned transfers on the
+    // plain handles through a buffer.
+    std::uint64_t CopyRangeAt(NativeHandle source, std::uint64_t sourceOffset, NativeHandle target,
+                              std::uint64_t targetOffset, std::uint64_t size) override {
+        constexpr DWORD kBuffer = DWORD{1} << 20;
+        std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(size, kBuffer)));
+        auto at = [](std::uint64_t offset) {
+            OVERLAPPED overlapped = {};
+            overlapped.Offset = static_cast<DWORD>(offset);
+            overlapped.OffsetHigh = static_cast<DWORD>(offset >> 32);
+            return overlapped;
+        };
+        std::uint64_t copied = 0;
+        while (copied < size) {
+            const auto want = static_cast<DWORD>(std::min<std::uint64_t>(size - copied, kBuffer));
+            DWORD got = 0;
+            OVERLAPPED reading = at(sourceOffset + copied);
+            if (!::ReadFile(ToHandle(source), buffer.data(), want, &got, &reading) || got == 0) break;
+            DWORD written = 0;
+            while (written < got) {
+                DWORD put = 0;
+                OVERLAPPED writing = at(targetOffset + copied + written);
+                if (!::WriteFile(ToHandle(target), buffer.data() + written, got - written, &put, &writing) || put == 0) {
+                    return copied + written;
+                }
+                written += put;
+            }
+            copied += got;
+        }
+        return copied;
+    }
+
     bool Seek(NativeHandle file, std::int64_t distance, SeekOrigin origin, std::uint64_t* position) override {
         const DWORD method = origin == SeekOrigin::Start ? FILE_BEGIN : origin == SeekOrigin::Current ? FILE_CURRENT
                                                                                                       : FILE_END;

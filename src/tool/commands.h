@@ -63,6 +63,14 @@ struct WebOptions {
 };
 int RunWeb(const WebOptions& options);
 
+// Merges the archives `parts` into one at `output`, in their order; an
+// archive at `output` is replaced.
+struct MergeOptions {
+    std::vector<std::string> parts;
+    std::string output;
+};
+int RunMerge(const MergeOptions& options);
+
 // Builds, describes, reads back and draws `sample` in `folder`.
 int RunDemo(const std::string& folder, const std::string& sample);
 

@@ -66,6 +66,13 @@ int RunCommandLine(const std::vector<std::string>& arguments) {
     CLI::App* verifyCommand = app.add_subcommand("verify", "Read every point and check the archive's counts and boxes");
     verifyCommand->add_option("archive", archive, "The archive")->required();
 
+    MergeOptions merge;
+    CLI::App* mergeCommand =
+        app.add_subcommand("merge", "Write one archive holding every block of the given archives, in their order");
+    mergeCommand->add_option("parts", merge.parts, "The archives to merge")->required()->default_str("");
+    mergeCommand->add_option("-o,--output", merge.output, "The archive to write (an archive there is replaced)")
+        ->required();
+
     ExportOptions exportOptions;
     CLI::App* exportCommand = app.add_subcommand("export", "Write an archive's points to a PLY, XYZ, LAS or .pts20 file");
     exportCommand->add_option("archive", exportOptions.archive, "The archive")->required();
@@ -127,6 +134,7 @@ int RunCommandLine(const std::vector<std::string>& arguments) {
         if (buildCommand->parsed()) return RunBuild(build);
         if (infoCommand->parsed()) return RunInfo(archive, json);
         if (verifyCommand->parsed()) return RunVerify(archive);
+        if (mergeCommand->parsed()) return RunMerge(merge);
         if (exportCommand->parsed()) return RunExport(exportOptions);
         if (previewCommand->parsed()) return RunPreview(preview);
 #if NEBU_TOOL_SERVE

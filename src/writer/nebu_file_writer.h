@@ -100,6 +100,22 @@ public:
     // files go and the path keeps what it had.
     void Discard();
 
+    // Assembling: an archive whose level data the caller places itself, so
+    // that bytes already laid out elsewhere are copied once. Takes the block
+    // records whole and each level's data length (the runs of its blocks),
+    // writes the header area and the levels' zero padding into the temporary
+    // file, and stores where each level's data start in `levelOffsets`. The
+    // caller then writes the data through AssemblyFile() at those offsets
+    // (positioned, from any threads) and calls Close, which flushes and
+    // publishes as for any single-file archive. Called once, right after Open.
+    bool BeginAssembly(const std::vector<BlockRecord>& blocks, const std::vector<std::uint64_t>& levelDataBytes,
+                       std::vector<std::uint64_t>& levelOffsets);
+    // The temporary file being assembled.
+    NativeHandle AssemblyFile() const { return out->File().handle; }
+    // Records that placing level data into the temporary file failed with the
+    // system's error `code`: Close then publishes nothing.
+    void FailAssembly(std::int32_t code) { Fail(temporaryPath, code); }
+
     bool IsOpen() const { return isOpen; }
     // A write has failed; the engine refuses every later one.
     bool Failed() const { return failed; }
@@ -180,6 +196,9 @@ private:
     std::int32_t currentLevel = -1;
     bool hyperLevel = false;
     bool stampEpoch = false;
+    // Assembly mode: the level data lengths the caller places.
+    bool assembling = false;
+    std::vector<std::uint64_t> assembledLevelBytes;
 };
 
 }  // namespace nebu

@@ -79,7 +79,8 @@ bool NEBUFileWriterV2::WriteHeaders() {
     for (std::size_t i = 0; i < tables.levels.size(); ++i) {
         LevelRecord& record = tables.levels[i];
         const std::uint64_t padded = hyperLevel ? (i < committedLevelSizes.size() ? committedLevelSizes[i] : 0)
-                                                : PaddedLevelBytes(OpenFileLength(levelFiles[i]));
+                                     : assembling ? PaddedLevelBytes(assembledLevelBytes[i])
+                                                  : PaddedLevelBytes(OpenFileLength(levelFiles[i]));
         record.byteSize = static_cast<std::int64_t>(padded);
         bundle.levelsInfo.levels.push_back(LevelsInfoEntry{record.offset, padded, record.capacity, {}});
         tables.maxCapacity = std::max(tables.maxCapacity, record.capacity);
@@ -278,7 +279,7 @@ bool NEBUFileWriterV2::Close() {
     bool finished = !failed;
     if (finished) {
         UniteBlockBoxes();
-        finished = WriteHeaders() && CopyLevels() && PublishRemovingLevelFiles();
+        finished = assembling ? Publish() : WriteHeaders() && CopyLevels() && PublishRemovingLevelFiles();
     }
     isOpen = false;
     // Level files left are those of a failed close; they and the temporary

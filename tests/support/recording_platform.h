@@ -99,6 +99,11 @@ public:
         if (writesFail || writesLeft.load() != kUnlimited) return 0;  // the caller writes the rest itself
         return system.CopyRange(source, offset, target, size);
     }
+    std::uint64_t CopyRangeAt(NativeHandle source, std::uint64_t sourceOffset, NativeHandle target,
+                              std::uint64_t targetOffset, std::uint64_t size) override {
+        if (writesFail) return 0;
+        return system.CopyRangeAt(source, sourceOffset, target, targetOffset, size);
+    }
     bool Seek(NativeHandle file, std::int64_t distance, SeekOrigin origin, std::uint64_t* position) override {
         return system.Seek(file, distance, origin, position);
     }

@@ -365,4 +365,33 @@ TEST_F(Commands, VerifyFindsACorruptedLevel) {
     EXPECT_EQ(nebutool::RunVerify(build.output), 1);
 }
 
+TEST_F(Commands, MergeWritesOneArchiveOfThePartsThatVerifiesAndRefusesDifferingOrigins) {
+    std::vector<std::string> parts;
+    for (const std::string name : {"east", "west"}) {
+        nebutool::BuildOptions build;
+        build.inputs = {WriteXyz(dir, name + ".xyz", Cloud(name == "east" ? 3000 : 7000))};
+        build.output = dir.Child(name + ".nebu").string();
+        build.origin = "100,200,0";
+        ASSERT_EQ(nebutool::RunBuild(build), 0);
+        parts.push_back(build.output);
+    }
+    nebutool::MergeOptions merge{parts, dir.Child("all.nebu").string()};
+    ASSERT_EQ(nebutool::RunMerge(merge), 0);
+    EXPECT_EQ(nebutool::RunVerify(merge.output), 0);
+    nebuapi::NEBUReader reader(dir.Path("all.nebu"), 1);
+    EXPECT_EQ(reader.GetPointCount(), 10000u);
+    const nlohmann::json description = nlohmann::json::parse(nebutool::Narrow(reader.GetDescription()));
+    EXPECT_EQ(description["points"], 10000);
+    EXPECT_EQ(description["sources"].size(), 2u);
+
+    nebutool::BuildOptions other;
+    other.inputs = {WriteXyz(dir, "far.xyz", Cloud(100))};
+    other.output = dir.Child("far.nebu").string();
+    other.origin = "0,0,0";
+    ASSERT_EQ(nebutool::RunBuild(other), 0);
+    nebutool::MergeOptions refused{{parts[0], other.output}, dir.Child("refused.nebu").string()};
+    EXPECT_EQ(nebutool::RunMerge(refused), 1);
+    EXPECT_FALSE(std::filesystem::exists(dir.Child("refused.nebu")));
+}
+
 }  // namespace

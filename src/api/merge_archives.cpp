@@ -1,0 +1,235 @@
+// Merging archives: the parts' block tables one after another, and each
+// part's level data copied once, straight to where the merged archive's
+// level holds them, by the writer engine's assembly mode.
+#include <nebuapi/archive_operations.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/merged_description.h"
+#include "api/utf8_path.h"
+#include "foundation/compute_pool.h"
+#include "foundation/file_ops.h"
+#include "foundation/path_names.h"
+#include "foundation/platform.h"
+#include "foundation/wide_text.h"
+#include "format/archive_layout.h"
+#include "reader/callback_scope.h"
+#include "reader/nebu_file_reader.h"
+#include "writer/nebu_file_writer.h"
+
+namespace nebuapi {
+namespace {
+
+using nebu::ActivePlatform;
+
+// The registry key the parts are opened under: a reader of the host that
+// holds a part under it shares the parse, which the merge only reads.
+constexpr int kMergeKey = 0x6D657267;
+
+// Copies are cut into pieces of at most this size, so that one large part
+// does not leave the other copiers idle, and run on at most this many
+// threads: more only contend in the system's page cache.
+constexpr std::uint64_t kCopyPiece = std::uint64_t{64} << 20;
+constexpr std::size_t kCopiers = 8;
+
+// One part, opened and checked.
+struct OpenPart {
+    std::wstring name;  // as the caller gave it
+    nebu::NEBUFileReaderV2 engine;
+    std::vector<nebu::FileHandle> levelSources;  // per level: where its data lie
+    std::vector<std::uint64_t> levelStarts;      // per level: where in that file
+    std::vector<std::uint64_t> levelBytes;       // per level: the runs of its blocks
+    ~OpenPart() {
+        for (nebu::FileHandle& file : levelSources) nebu::CloseFile(file);
+        engine.Close();
+    }
+};
+
+struct CopyPiece {
+    nebu::NativeHandle source;
+    std::uint64_t sourceOffset;
+    std::uint64_t targetOffset;
+    std::uint64_t bytes;
+    std::size_t part;
+};
+
+bool Refuse(std::wstring* whyNot, const std::wstring& text) {
+    if (whyNot != nullptr) *whyNot = text;
+    return false;
+}
+
+std::wstring ReasonOf(const nebu::OpenFailure& failure) {
+    std::wstring text = nebu::Utf8ToWide(ReasonText(failure.reason));
+    if (failure.systemError != 0) {
+        text += L" (" + ActivePlatform().DescribeError(failure.systemError) + L", system error " +
+                std::to_wstring(failure.systemError) + L")";
+    }
+    return text;
+}
+
+// Opens `name` as a reader does and finds where each level's data lie.
+// False, with the reason in `whyNot`, for a part that cannot be merged.
+bool OpenAndCheck(OpenPart& part, std::wstring* whyNot) {
+    nebu::Platform& platform = ActivePlatform();
+    const std::wstring path = nebu::ShortPathName(part.name);
+    if (!platform.FileExists(path)) return Refuse(whyNot, part.name + L": no such file");
+    if (!part.engine.Open(path, kMergeKey) || !part.engine.Refresh() || !part.engine.params) {
+        return Refuse(whyNot, part.name + L": " + ReasonOf(part.engine.openFailure));
+    }
+    const nebu::ArchiveTables& tables = part.engine.params->tables;
+    if (tables.pointSize != nebu::kPointSize) {
+        return Refuse(whyNot, part.name + L": its points are not of " + std::to_wstring(nebu::kPointSize) + L" bytes");
+    }
+    std::uint32_t levels = 0;
+    for (const nebu::BlockRecord& block : tables.blocks) {
+        levels = std::max(levels, block.lastLevel + 1);
+    }
+    // The merged archive's levels hold the writers' numbers of points per
+    // block: runs cut otherwise would be misplaced there.
+    for (std::uint32_t level = 0; level < levels; ++level) {
+        if (level >= tables.levels.size() || tables.levels[level].capacity != nebu::LevelCapacity(level)) {
+            return Refuse(whyNot, part.name + L": level " + std::to_wstring(level) +
+                                      L" holds another number of points per block than the writers' levels");
+        }
+    }
+    part.levelBytes.assign(levels, 0);
+    for (const nebu::BlockRecord& block : tables.blocks) {
+        for (std::uint32_t level = 0; level <= block.lastLevel && level < levels; ++level) {
+            const std::uint64_t points = level < block.lastLevel ? nebu::LevelCapacity(level) : block.lastLevelCount;
+            part.levelBytes[level] += points * nebu::kPointSize;
+        }
+    }
+    const bool hyperLevel = part.engine.hyperLevels;
+    const std::wstring levelBase = nebu::LongPathName(path);
+    for (std::uint32_t level = 0; level < levels; ++level) {
+        const std::wstring file = hyperLevel ? levelBase + std::to_wstring(level) : path;
+        part.levelSources.push_back(nebu::OpenFileForRead(file, false));
+        part.levelStarts.push_back(hyperLevel ? 0 : tables.levels[level].offset);
+        const std::uint64_t length = nebu::LengthOfFile(part.levelSources.back());
+        if (!part.levelSources.back().IsOpen() || length == nebu::kUnknownPosition ||
+            length < part.levelStarts.back() + part.levelBytes[level]) {
+            return Refuse(whyNot, file + L": " + (part.levelSources.back().IsOpen()
+                                                      ? std::wstring(L"damaged or cut short")
+                                                      : ReasonOf(nebu::FailureOfSystemError(platform.LastError()))));
+        }
+    }
+    return true;
+}
+
+// Copies every piece, side by side; the index of a part whose copy fell
+// short, or none.
+std::optional<std::size_t> CopySideBySide(const std::vector<CopyPiece>& pieces, nebu::NativeHandle target,
+                                          std::int32_t& error) {
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> shortPart{pieces.size()};
+    std::atomic<std::int32_t> shortError{0};
+    nebu::RunInParallel(std::min(pieces.size(), kCopiers), [&](std::size_t) {
+        nebu::Platform& platform = ActivePlatform();
+        for (std::size_t k = next++; k < pieces.size() && shortPart.load() == pieces.size(); k = next++) {
+            const CopyPiece& piece = pieces[k];
+            if (platform.CopyRangeAt(piece.source, piece.sourceOffset, target, piece.targetOffset, piece.bytes) ==
+                piece.bytes) {
+                // The disk takes this piece while the next ones are copied, so
+                // the flush before publishing has little left to wait for.
+                platform.StartWriteBack(target, piece.targetOffset, piece.bytes);
+                continue;
+            }
+            shortError = platform.LastError();
+            shortPart = piece.part;
+        }
+    });
+    if (shortPart.load() == pieces.size()) return std::nullopt;
+    error = shortError.load();
+    return shortPart.load();
+}
+
+}  // namespace
+
+bool MergeArchives(const std::vector<std::wstring>& names, const std::wstring& givenDestination, std::wstring* whyNot) {
+    if (nebu::InsideCallback()) return Refuse(whyNot, L"cannot merge inside a callback of a request");
+    if (names.empty()) return Refuse(whyNot, L"no part to merge");
+    nebu::Platform& platform = ActivePlatform();
+    const std::wstring destination = platform.AbsolutePath(givenDestination);
+
+    std::vector<std::unique_ptr<OpenPart>> parts;
+    for (const std::wstring& name : names) {
+        if (nebu::IsSameFile(name, destination)) return Refuse(whyNot, name + L": the destination is this part");
+        parts.push_back(std::make_unique<OpenPart>());
+        parts.back()->name = name;
+        if (!OpenAndCheck(*parts.back(), whyNot)) return false;
+    }
+
+    std::vector<nebu::BlockRecord> blocks;
+    std::vector<std::wstring> descriptions;
+    std::uint64_t pointCount = 0;
+    std::size_t levels = 0;
+    for (const auto& part : parts) {
+        const std::vector<nebu::BlockRecord>& partBlocks = part->engine.params->tables.blocks;
+        blocks.insert(blocks.end(), partBlocks.begin(), partBlocks.end());
+        for (const nebu::BlockRecord& block : partBlocks) pointCount += block.pointCount;
+        descriptions.push_back(part->engine.params->description);
+        levels = std::max(levels, part->levelBytes.size());
+    }
+    if (blocks.size() > UINT32_MAX) return Refuse(whyNot, destination + L": more blocks than an archive holds");
+    const MergedDescription description = MergeDescriptions(descriptions, pointCount);
+    if (!description.combined) {
+        return Refuse(whyNot, names[description.second] + L": its " + description.conflict + L" differs from that of " +
+                                  names[description.first]);
+    }
+
+    // Level L of the merged archive: the parts' level L data one after another.
+    std::vector<std::uint64_t> levelBytes(levels, 0);
+    for (const auto& part : parts) {
+        for (std::size_t level = 0; level < part->levelBytes.size(); ++level) levelBytes[level] += part->levelBytes[level];
+    }
+
+    nebu::NEBUFileWriterV2 writer;
+    if (!writer.Open(destination)) return Refuse(whyNot, writer.LastError());
+    writer.SetDescription(description.text);
+    std::vector<std::uint64_t> levelOffsets;
+    if (!writer.BeginAssembly(blocks, levelBytes, levelOffsets)) {
+        const std::wstring error = writer.LastError();
+        writer.Discard();
+        return Refuse(whyNot, error.empty() ? destination + L": cannot be assembled" : error);
+    }
+
+    std::vector<CopyPiece> pieces;
+    std::vector<std::uint64_t> filled(levels, 0);
+    for (std::size_t p = 0; p < parts.size(); ++p) {
+        const OpenPart& part = *parts[p];
+        for (std::size_t level = 0; level < part.levelBytes.size(); ++level) {
+            for (std::uint64_t done = 0; done < part.levelBytes[level]; done += kCopyPiece) {
+                const std::uint64_t bytes = std::min(kCopyPiece, part.levelBytes[level] - done);
+                pieces.push_back(CopyPiece{part.levelSources[level].handle, part.levelStarts[level] + done,
+                                           levelOffsets[level] + filled[level] + done, bytes, p});
+            }
+            filled[level] += part.levelBytes[level];
+        }
+    }
+    std::int32_t error = 0;
+    if (const std::optional<std::size_t> failed = CopySideBySide(pieces, writer.AssemblyFile(), error)) {
+        writer.Discard();
+        return Refuse(whyNot, L"cannot copy " + names[*failed] + L" into " + destination + L": " +
+                                  platform.DescribeError(error) + L" (system error " + std::to_wstring(error) + L")");
+    }
+    if (!writer.Close()) return Refuse(whyNot, writer.LastError());
+    return true;
+}
+
+bool MergeArchives(const std::vector<std::string>& parts, const std::string& destination, std::string* whyNot) {
+    std::vector<std::wstring> wideParts;
+    for (const std::string& part : parts) wideParts.push_back(WidePathOfUtf8(part));
+    const std::wstring wideDestination = WidePathOfUtf8(destination);
+    std::wstring reason;
+    const bool merged = MergeArchives(wideParts, wideDestination, &reason);
+    if (!merged && whyNot != nullptr) *whyNot = nebu::WideToUtf8(reason);
+    return merged;
+}
+
+}  // namespace nebuapi
