@@ -183,6 +183,8 @@ void Parse(std::vector<std::unique_ptr<PointSource>>& sources, std::optional<Ori
                          return !queue.Stopped();
                      });
     for (std::size_t i = 0; i < sources.size(); ++i) {
+        // The next input gets ready while this one is read.
+        if (i + 1 < sources.size()) sources[i + 1]->ReadAhead();
         const std::uint64_t before = maker.Tally().points;
         const bool made = !queue.Stopped() && maker.Make(*sources[i], origin);
         outcomes[i].written = maker.Tally().points - before;

@@ -168,6 +168,7 @@ public:
     std::string Where(const SourcePoint& point) const override { return source_->Where(point); }
 
     RecordSource* Records() override { return records_ == nullptr ? nullptr : this; }
+    void ReadAhead() override { source_->ReadAhead(); }
 
     std::size_t ReadRecords(RecordBatch& batch, std::size_t max) override { return records_->ReadRecords(batch, max); }
 

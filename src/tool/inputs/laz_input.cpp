@@ -2,12 +2,15 @@
 // the uncompressed file would hold, several chunks side by side, then made
 // points as LAS records are. A chunk too long to hold decoded at once (and
 // a file coded as one stream, without chunks) is decoded on the calling
-// thread, a batch at a time. Without colour, a first pass decodes the
-// positions and intensities only, for the intensities' range.
+// thread, a batch at a time. Without colour, a first pass over the records,
+// before the first is handed out, finds the intensities' range; what fits
+// of its records is kept for the points.
 #include <algorithm>
+#include <deque>
 #include <exception>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "inputs/las_records.h"
@@ -31,6 +34,10 @@ constexpr std::uint64_t kPointFormatField = 104;
 // A batch holds up to a chunk per thread, and stops growing at this many
 // points; a chunk of more is decoded this many at a time.
 constexpr std::uint64_t kBatchPoints = std::uint64_t{1} << 20;
+// The records the intensities' pass decodes are kept for the points' pass
+// up to this many bytes, so that the points of a file that fits are decoded
+// once.
+constexpr std::size_t kKeptRecordBytes = std::size_t{512} << 20;
 // A chunk decoded a batch at a time is read whole first; beyond this, it
 // is refused rather than held.
 constexpr std::uint64_t kMostSerialBytes = std::uint64_t{1} << 31;
@@ -52,7 +59,6 @@ public:
         const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
         workers_ = std::make_unique<SliceWorkers>(
             static_cast<unsigned>(std::clamp<std::size_t>(chunks_.size(), 2, cores) - 1));
-        if (!records_.HasColour()) FindIntensityRange();
     }
 
     const SourceInfo& Info() const override { return info_; }
@@ -79,7 +85,54 @@ public:
     RecordSource* Records() override { return this; }
 
     // Whole chunks, so a batch may hold more than `max` records.
+    ~LazSource() override {
+        if (ahead_.joinable()) ahead_.join();
+    }
+
+    void ReadAhead() override {
+        if (intensitiesFound_ || records_.HasColour()) return;
+        intensitiesFound_ = true;
+        ahead_ = std::thread([this] {
+            try {
+                FindIntensityRange();
+            } catch (...) {
+                aheadFailure_ = std::current_exception();
+            }
+        });
+    }
+
     std::size_t ReadRecords(RecordBatch& batch, std::size_t max) override {
+        // Not at open: a build opens every input before it reads the first,
+        // and only the ones being read (and read next) are to hold records.
+        if (ahead_.joinable()) {
+            ahead_.join();
+            if (aheadFailure_) std::rethrow_exception(std::exchange(aheadFailure_, nullptr));
+        }
+        if (!intensitiesFound_) {
+            intensitiesFound_ = true;
+            if (!records_.HasColour()) FindIntensityRange();
+        }
+        if (kept_.empty()) return DecodeBatch(batch, max);
+        std::swap(batch, kept_.front());
+        kept_.pop_front();
+        return batch.count;
+    }
+
+    bool DecodeRecord(const RecordBatch& batch, std::size_t index, SourcePoint& point) const override {
+        point = records_.PointOf(batch, index);
+        point.place = batch.firstByte + index;
+        return true;
+    }
+
+    std::size_t Decode(const RecordBatch& batch, std::size_t first, std::size_t end, const Origin& origin,
+                       ArchivePoint* out) const override {
+        return records_.Decode(batch, first, end, origin, out);
+    }
+
+private:
+    // Decodes the next chunks (or the next part of a long chunk) into the
+    // batch.
+    std::size_t DecodeBatch(RecordBatch& batch, std::size_t max) {
         batch.count = 0;
         batch.firstByte = decoded_;
         if (decoded_ == header_.pointCount) return 0;
@@ -105,18 +158,6 @@ public:
         return batch.count;
     }
 
-    bool DecodeRecord(const RecordBatch& batch, std::size_t index, SourcePoint& point) const override {
-        point = records_.PointOf(batch, index);
-        point.place = batch.firstByte + index;
-        return true;
-    }
-
-    std::size_t Decode(const RecordBatch& batch, std::size_t first, std::size_t end, const Origin& origin,
-                       ArchivePoint* out) const override {
-        return records_.Decode(batch, first, end, origin, out);
-    }
-
-private:
     void ReadLayout() {
         const std::optional<VlrBody> body = FindLasVlr(file_, header_, laz::kLazUserId, laz::kLazRecordId);
         if (!body) {
@@ -159,12 +200,28 @@ private:
         }
     }
 
-    // A pass over the records as they are read, then back to the start.
+    // A pass over the records as they are decoded, then back to the first
+    // not kept.
     void FindIntensityRange() {
-        RecordBatch batch;
-        while (ReadRecords(batch, kBatchPoints) != 0) records_.AddIntensities(batch.bytes.data(), batch.count);
-        nextChunk_ = 0;
-        decoded_ = 0;
+        std::size_t keptBytes = 0;
+        std::size_t resumeChunk = 0;
+        std::uint64_t resumeRecord = 0;
+        bool keeping = true;
+        for (;;) {
+            RecordBatch batch;
+            if (DecodeBatch(batch, kBatchPoints) == 0) break;
+            records_.AddIntensities(batch.bytes.data(), batch.count);
+            // Only whole chunks are kept, so the points' pass starts at one.
+            keeping = keeping && !serial_ && keptBytes + batch.bytes.size() <= kKeptRecordBytes;
+            if (!keeping) continue;
+            keptBytes += batch.bytes.size();
+            resumeChunk = nextChunk_;
+            resumeRecord = decoded_;
+            kept_.push_back(std::move(batch));
+        }
+        serial_.reset();
+        nextChunk_ = resumeChunk;
+        decoded_ = resumeRecord;
     }
 
     // Decodes chunks [first, end) side by side into `out`, their records
@@ -269,7 +326,11 @@ private:
     std::vector<std::unique_ptr<ChunkDecoder>> decoders_;  // one per chunk of a batch
     std::vector<std::vector<unsigned char>> coded_;        // the chunks' bytes
     std::size_t nextChunk_ = 0;
-    std::uint64_t decoded_ = 0;  // records handed out
+    std::uint64_t decoded_ = 0;     // records decoded, up to nextChunk_
+    std::deque<RecordBatch> kept_;  // decoded by the intensities' pass, to hand out first
+    bool intensitiesFound_ = false;  // or being found, by ahead_
+    std::thread ahead_;
+    std::exception_ptr aheadFailure_;
     std::unique_ptr<ChunkDecoder> serial_;  // a long chunk's, while it is decoded
     std::uint64_t serialDecoded_ = 0;
     RecordBatch readBatch_;  // Read's
