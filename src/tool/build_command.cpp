@@ -168,6 +168,10 @@ std::optional<Origin> ParseOrigin(const std::string& text) {
     return origin;
 }
 
+// The points of the inputs readied ahead of the one being read, at most,
+// past the first of them.
+constexpr std::uint64_t kReadAheadPoints = std::uint64_t{4} << 20;
+
 // Parses every input in turn into chunks of archive points. `origin`, when
 // not given, becomes whole units below the first point. `outcomes` gets
 // what each input gave, `tally` what the points had.
@@ -183,8 +187,14 @@ void Parse(std::vector<std::unique_ptr<PointSource>>& sources, std::optional<Ori
                          return !queue.Stopped();
                      });
     for (std::size_t i = 0; i < sources.size(); ++i) {
-        // The next input gets ready while this one is read.
-        if (i + 1 < sources.size()) sources[i + 1]->ReadAhead();
+        // The inputs after this one get ready while it is read: the next,
+        // and more while those ahead are small (a source holds what it
+        // readied).
+        std::uint64_t ahead = 0;
+        for (std::size_t j = i + 1; j < sources.size() && ahead < kReadAheadPoints; ++j) {
+            sources[j]->ReadAhead();
+            ahead += sources[j]->Info().pointCount.value_or(kReadAheadPoints);
+        }
         const std::uint64_t before = maker.Tally().points;
         const bool made = !queue.Stopped() && maker.Make(*sources[i], origin);
         outcomes[i].written = maker.Tally().points - before;

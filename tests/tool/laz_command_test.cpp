@@ -48,6 +48,21 @@ TEST_F(LazCommand, ADamagedChunkIsOneLineAndNothingIsWritten) {
     EXPECT_NE(run.errors.find("chunk 1 of 3 (points 50000 to 99999)"), std::string::npos) << run.errors;
     // Only the damaged input is left in the folder.
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Root()), std::filesystem::directory_iterator()), 1);
+
+    // Without colour, an input is read ahead of its turn, behind a good
+    // one: it fails the same, in its turn.
+    std::string grey = FileBytes(LazSampleFolder() / "lone-star.laz");
+    const LazFacts greyFacts = ReadLazFacts(grey);
+    grey[static_cast<std::size_t>(greyFacts.chunks[1].offset + greyFacts.chunks[1].bytes / 2)] ^= 0x5A;
+    const std::string behind = dir.Child("behind.laz").string();
+    WriteBytes(behind, grey);
+    const ToolRun second = RunTool({"build", (LazSampleFolder() / "lone-star.laz").string(), behind, "-o",
+                                    dir.Child("out.nebu").string()},
+                                   scratch.Root());
+    EXPECT_EQ(second.status, 1);
+    EXPECT_NE(second.errors.find(behind + ": byte "), std::string::npos) << second.errors;
+    EXPECT_NE(second.errors.find("chunk 1 of 11 (points 50000 to 99999)"), std::string::npos) << second.errors;
+    EXPECT_FALSE(std::filesystem::exists(dir.Child("out.nebu")));
 }
 
 }  // namespace

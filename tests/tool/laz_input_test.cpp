@@ -171,5 +171,16 @@ TEST_F(LazSamples, ABuildKeepsEveryPointAndTheCoordinateSystem) {
     EXPECT_NE(reader.GetDescription().find(L"NAD_1983_HARN_Lambert_Conformal_Conic"), std::wstring::npos);
 }
 
+// Inputs are readied ahead of their turn on threads of their own: each
+// still gives every point once, in its turn.
+TEST_F(LazSamples, InputsReadiedAheadGiveEveryPointInTurn) {
+    BuildOptions build;
+    build.inputs = {Sample("lone-star.laz"), Sample("simple.laz"), Sample("lone-star.copc.laz"), Sample("lone-star.laz")};
+    build.output = dir.Child("many.nebu").string();
+    build.origin = "0,0,0";
+    ASSERT_EQ(RunBuild(build), 0);
+    EXPECT_EQ(nebuapi::NEBUReader(dir.Path("many.nebu"), 1).GetPointCount(), 3 * 518862u + 1065u);
+}
+
 }  // namespace
 }  // namespace nebutool::test
