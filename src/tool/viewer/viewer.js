@@ -246,8 +246,18 @@ function uploadArrived() {
   tellShownLevels(session, shown);
   viewer.shownLevels = shown;
   viewer.levelsDone = viewer.shownLevels.reduce((most, level) => Math.max(most, level + 1), 0);
-  if (!stream.receiving && !stream.landed && stream.uploadFence === null && loading.planned)
+  if (!stream.receiving && !stream.landed && stream.uploadFence === null && loading.planned) {
     stream.uploadFence = new GpuFence(gl);
+    setTimeout(watchUploads, 1);
+  }
+}
+
+// The fence after the view's last upload is looked at between frames too:
+// the view is on the GPU when the GPU has it, not at the next frame, which
+// comes late while a heavy picture is being drawn.
+function watchUploads() {
+  uploadsLanded();
+  if (stream.uploadFence !== null) setTimeout(watchUploads, 1);
 }
 
 function uploadsLanded() {
