@@ -362,9 +362,17 @@ function fetchBytes(tags) {
     if (byWorker) await new Promise((resolve) => setTimeout(resolve, 0));
     signal.throwIfAborted();
     const fetch = byWorker ? fetcher.fetch.bind(fetcher) : fetchRange;
-    return tags.fetch(range.file, (tag) => fetch(encodeURIComponent(range.file), range.start, range.end, cuts, onPiece,
-                                                  tag, signal));
+    const answered = await tags.fetch(range.file, (tag) => fetch(encodeURIComponent(range.file), range.start, range.end,
+                                                                 cuts, onPiece, tag, signal));
+    setTimeout(uploadOnceFetched, 0);
+    return answered;
   };
+}
+
+// Once the view's last fetch has ended, its runs go to the GPU at once, not
+// at the next frame.
+function uploadOnceFetched() {
+  if (loading.session !== null && !loading.session.queue.busy && stream.material !== null) uploadArrived();
 }
 
 // Everything the last start loaded, gone from the page and the GPU.
