@@ -120,6 +120,7 @@ export class ArchiveSession {
   uploadArrived() {
     let uploaded = false;
     const waiting = [];
+    let ahead = this.pointsAhead();
     // Coarser levels first, so that a level arriving before the one below
     // it goes up in the same call as that one.
     this.arrived.sort((a, b) => a.runs[0].level - b.runs[0].level);
@@ -132,8 +133,9 @@ export class ArchiveSession {
         const ready = stretch.every((run) => run.level === 0 || this.gpu.has(run.block, run.level - 1));
         const points = stretch.reduce((sum, run) => sum + run.points, 0);
         if (!ready) waiting.push({ buffer: entry.buffer, offset: stretchOffset, runs: stretch });
-        else if (this.gpu.makeRoom(points, this.wanted)) {
+        else if (this.gpu.makeRoom(points, this.wanted, ahead)) {
           this.gpu.upload(new Uint8Array(entry.buffer, stretchOffset, points * POINT_BYTES), stretch);
+          ahead -= points;
           uploaded = true;
         } else {
           this.dropped += stretch.length;
@@ -154,6 +156,18 @@ export class ArchiveSession {
     }
     this.arrived = waiting;
     return uploaded;
+  }
+
+  // The points of the runs the view needs that have arrived or are being
+  // fetched or wait to be: what the GPU must still make room for.
+  pointsAhead() {
+    let points = 0;
+    const count = (run) => {
+      if (this.needs(run)) points += run.points;
+    };
+    for (const entry of this.arrived) entry.runs.forEach(count);
+    for (const range of this.queue.rangesAhead()) range.runs.forEach(count);
+    return points;
   }
 
   // Nothing to fetch or to put on the GPU for the view.

@@ -42,6 +42,11 @@ export class FetchQueue {
     return keys;
   }
 
+  // The ranges being fetched and those waiting.
+  rangesAhead() {
+    return [...[...this.running].map((fetch) => fetch.range), ...this.waiting];
+  }
+
   // `ranges`: what the view needs beyond what it holds or is being fetched,
   // in the order to fetch; `needed(run)`: whether the view needs a run.
   plan(ranges, needed) {

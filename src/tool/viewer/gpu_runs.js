@@ -41,8 +41,12 @@ export class GpuRuns {
   }
 
   // Frees runs not in `wanted` (finest level per block) until `points` more
-  // fit the budget; false when they cannot.
-  makeRoom(points, wanted) {
+  // fit the budget; false when they cannot. When some must go, room is made
+  // at once for `ahead` points (the most the view still brings, `points`
+  // among them) as far as spare runs allow: a buffer losing runs is copied,
+  // and copying it once for the whole view costs far less than copying what
+  // stays of it again for every run that arrives.
+  makeRoom(points, wanted, ahead = points) {
     if (this.points + points <= this.budget) return true;
     const spare = [];
     for (const buffer of this.buffers) {
@@ -51,10 +55,11 @@ export class GpuRuns {
       }
     }
     spare.sort((a, b) => a.neededAt - b.neededAt || b.level - a.level || a.block - b.block);
+    const room = Math.max(points, ahead);
     const leaving = new Set();
     let freed = 0;
     for (const run of spare) {
-      if (this.points - freed + points <= this.budget) break;
+      if (this.points - freed + room <= this.budget) break;
       leaving.add(run);
       freed += run.points;
     }

@@ -246,8 +246,18 @@ function uploadArrived() {
   tellShownLevels(session, shown);
   viewer.shownLevels = shown;
   viewer.levelsDone = viewer.shownLevels.reduce((most, level) => Math.max(most, level + 1), 0);
-  if (!stream.receiving && !stream.landed && stream.uploadFence === null && loading.planned)
+  if (!stream.receiving && !stream.landed && stream.uploadFence === null && loading.planned) {
     stream.uploadFence = new GpuFence(gl);
+    setTimeout(watchUploads, 1);
+  }
+}
+
+// The fence after the view's last upload is looked at between frames too:
+// the view is on the GPU when the GPU has it, not at the next frame, which
+// comes late while a heavy picture is being drawn.
+function watchUploads() {
+  uploadsLanded();
+  if (stream.uploadFence !== null) setTimeout(watchUploads, 1);
 }
 
 function uploadsLanded() {
@@ -352,9 +362,17 @@ function fetchBytes(tags) {
     if (byWorker) await new Promise((resolve) => setTimeout(resolve, 0));
     signal.throwIfAborted();
     const fetch = byWorker ? fetcher.fetch.bind(fetcher) : fetchRange;
-    return tags.fetch(range.file, (tag) => fetch(encodeURIComponent(range.file), range.start, range.end, cuts, onPiece,
-                                                  tag, signal));
+    const answered = await tags.fetch(range.file, (tag) => fetch(encodeURIComponent(range.file), range.start, range.end,
+                                                                 cuts, onPiece, tag, signal));
+    setTimeout(uploadOnceFetched, 0);
+    return answered;
   };
+}
+
+// Once the view's last fetch has ended, its runs go to the GPU at once, not
+// at the next frame.
+function uploadOnceFetched() {
+  if (loading.session !== null && !loading.session.queue.busy && stream.material !== null) uploadArrived();
 }
 
 // Everything the last start loaded, gone from the page and the GPU.

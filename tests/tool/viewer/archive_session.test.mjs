@@ -113,3 +113,42 @@ test("under a small budget the GPU holds the nearest blocks' levels and never mo
     assert.equal(session.gpu.has(block, 1), true, `block ${block} shows its finer level`);
   }
 });
+
+test("room for a view's runs is made once: what stays of a buffer is copied once, not again for each run arriving", async () => {
+  const { fetches, device, fetchBytes, answer } = fakes();
+  let copied = 0;
+  const copy = device.copy;
+  device.copy = (from, offset, size) => {
+    copied += size;
+    return copy(from, offset, size);
+  };
+  // Level 0 of 12 blocks and level 1 of three: the budget is full.
+  const session = new ArchiveSession(archive(12), { budget: 180, density: 1e9, parallel: 8, device, fetchBytes,
+                                                    onFailure: (error) => { throw error; } });
+  const first = session.loadFirstLevel(() => 0);
+  answer(fetches[0]);
+  await first;
+  session.uploadArrived();
+  session.plan(viewOf(1));
+  fetches.slice(1).forEach(answer);
+  await tick();
+  session.uploadArrived();
+  assert.deepEqual(session.gpu.shownLevels(4), [1, 1, 1, 0]);
+  assert.equal(session.gpu.points, 180);
+  assert.equal(session.gpu.buffers.size, 2, "level 1 of blocks 0 to 2 in one buffer");
+  // The next view keeps block 2's level 1 and wants those of blocks 3 and
+  // 4, which arrive one run at a time.
+  fetches.length = 0;
+  session.plan(viewOf(3));
+  assert.deepEqual(session.wanted.slice(0, 6), [0, 0, 1, 1, 1, 0]);
+  const [next] = fetches;
+  assert.deepEqual(next.range.runs.map((run) => run.block), [3, 4]);
+  next.onPiece(0, new ArrayBuffer(20 * 20));
+  session.uploadArrived();
+  next.onPiece(20 * 20, new ArrayBuffer(20 * 20));
+  next.resolve(null);
+  await tick();
+  session.uploadArrived();
+  assert.deepEqual(session.gpu.shownLevels(6), [0, 0, 1, 1, 1, 0]);
+  assert.equal(copied, 20 * 20, "block 2's level 1 copied once");
+});
