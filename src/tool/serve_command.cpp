@@ -110,6 +110,9 @@ int RunServe(const ServeOptions& options) {
         int yes = 1;
         ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
     });
+    // Small responses go out at once rather than waiting on the client's
+    // delayed acknowledgement of the one before (tens of milliseconds each).
+    server.set_tcp_nodelay(true);
     int port = options.port;
     const bool bound = port == 0 ? (port = server.bind_to_any_port(options.bind)) > 0 : server.bind_to_port(options.bind, port);
     if (!bound) {
