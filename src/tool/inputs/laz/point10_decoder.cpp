@@ -22,8 +22,6 @@ constexpr int kPointSource = 18;
 void AddInt32At(unsigned char* bytes, std::int32_t diff) {
     StoreLittle<std::uint32_t>(bytes, LoadLittle<std::uint32_t>(bytes) + static_cast<std::uint32_t>(diff));
 }
-// Even numbers below a cap, as the contexts of y and z step by two.
-unsigned EvenBelow(unsigned k, unsigned cap) { return k < cap ? (k & ~1u) : cap; }
 
 }  // namespace
 

@@ -41,8 +41,6 @@ void Pack(const Point14Decoder::Fields& f, unsigned char* item) {
     StoreLittle(item + 22, f.gpsTime);
 }
 
-unsigned EvenBelow(unsigned k, unsigned cap) { return k < cap ? (k & ~1u) : cap; }
-
 SymbolModel& Made(std::unique_ptr<SymbolModel>& model, std::uint32_t symbols) {
     if (!model) {
         model = std::make_unique<SymbolModel>(symbols);

@@ -33,4 +33,8 @@ inline unsigned ReturnLevel(unsigned n, unsigned r, unsigned cap) {
     return distance < cap ? distance : cap;
 }
 
+// The context of y or z from the bit count k of the corrections before:
+// even counts below a cap, as those contexts step by two.
+inline unsigned EvenBelow(unsigned k, unsigned cap) { return k < cap ? (k & ~1u) : cap; }
+
 }  // namespace nebutool::laz
