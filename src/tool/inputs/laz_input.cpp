@@ -54,11 +54,6 @@ public:
         ReadLasCrs(file_, header_, info_);
         ReadLayout();
         if (header_.pointCount != 0) FindChunks();
-        // The calling thread decodes beside the workers while it waits; a
-        // file of few chunks has few.
-        const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
-        workers_ = std::make_unique<SliceWorkers>(
-            static_cast<unsigned>(std::clamp<std::size_t>(chunks_.size(), 2, cores) - 1));
     }
 
     const SourceInfo& Info() const override { return info_; }
@@ -135,7 +130,20 @@ private:
     std::size_t DecodeBatch(RecordBatch& batch, std::size_t max) {
         batch.count = 0;
         batch.firstByte = decoded_;
-        if (decoded_ == header_.pointCount) return 0;
+        if (decoded_ == header_.pointCount) {
+            // A build opens every input first: only those being read hold
+            // threads and decoders.
+            workers_.reset();
+            decoders_.clear();
+            return 0;
+        }
+        if (!workers_) {
+            // The calling thread decodes beside the workers while it waits;
+            // a file of few chunks has few.
+            const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
+            workers_ = std::make_unique<SliceWorkers>(
+                static_cast<unsigned>(std::clamp<std::size_t>(chunks_.size(), 2, cores) - 1));
+        }
         if (serial_ || chunks_[nextChunk_].points > kBatchPoints) {
             ReadFromLongChunk(batch, max);
         } else {
