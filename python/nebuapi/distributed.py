@@ -14,6 +14,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import time
 import uuid
 
 import numpy as np
@@ -226,6 +227,7 @@ def build(inputs, output, client=None, tiles=None, workers=None, seeded=True, to
             with Client(cluster) as local:
                 return build(inputs, output, local, tiles, None, seeded, tool, quiet)
 
+    started = time.perf_counter()
     output = os.path.abspath(os.fspath(output))
     files = _expand(inputs)
     say = (lambda *words: None) if quiet else print
@@ -262,11 +264,15 @@ def build(inputs, output, client=None, tiles=None, workers=None, seeded=True, to
             if overlapping:
                 futures.append(client.submit(_build_tile, tool, overlapping, tile, origin, seeded, scratch, index,
                                              stop, memory, pure=False))
+        mapped = time.perf_counter()
         built = _gather(client, futures, "map", not quiet, stop)
+        merged = time.perf_counter()
         parts = [part for part, _ in built]
         say("parts: " + ", ".join(str(written) for _, written in built) + " points")
         _gather(client, [client.submit(_merge, parts, output, pure=False)], "merge", not quiet)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
-    say(f"built {output}")
+    done = time.perf_counter()
+    say(f"built {output} in {done - started:.2f} s: plan {mapped - started:.2f} s, map {merged - mapped:.2f} s, "
+        f"merge {done - merged:.2f} s")
     return output
