@@ -2,7 +2,7 @@
 # Installs the Debian packages the build and the tests need, when some are
 # missing: the compilers and libraries, Node.js and npm for the browser
 # viewer, chromium and nginx for its tests, and Debian's Python 3 with pybind11, NumPy
-# and pytest for the Python package (pandas, pyproj and Open3D for its examples). Installing needs root;
+# and pytest for the Python package (pandas, pyproj and Open3D for its examples, Dask for its distributed build). Installing needs root;
 # otherwise the missing ones are listed.
 set -euo pipefail
 
@@ -10,7 +10,7 @@ packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-d
   g++-mingw-w64-x86-64-posix wine64 googletest libcli11-dev nlohmann-json3-dev libstb-dev libcpp-httplib-dev
   chromium nginx libpugixml-dev
   pybind11-dev python3-pybind11 python3-numpy python3-pytest python3-pandas python3-pyproj python3-open3d python3-pip
-  python3-setuptools python3-venv)
+  python3-setuptools python3-venv python3-dask python3-distributed)
 # Node.js may come from elsewhere than Debian; Debian's only where there is none.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 

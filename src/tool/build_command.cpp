@@ -34,6 +34,7 @@
 #include "progress.h"
 #include "reasons.h"
 #include "text.h"
+#include "within_box.h"
 
 namespace nebutool {
 namespace {
@@ -305,6 +306,15 @@ bool MayWrite(const BuildOptions& options) {
 int RunBuild(const BuildOptions& options) {
     std::vector<std::optional<InputTransform>> transforms;
     if (const std::optional<int> refused = ReadTransforms(options, transforms)) return *refused;
+    std::optional<WithinBox> within;
+    if (!options.within.empty()) {
+        within = ParseWithinBox(options.within);
+        if (!within) {
+            std::fprintf(stderr, "nebu build: --within: expected MINX,MINY,MAXX,MAXY with min < max, got '%s'\n",
+                         options.within.c_str());
+            return 2;
+        }
+    }
     if (!MayWrite(options)) return 1;
     std::vector<std::unique_ptr<PointSource>> sources;
     std::uint64_t expected = 0;
@@ -319,6 +329,7 @@ int RunBuild(const BuildOptions& options) {
             const std::string& input = options.inputs[i];
             sources.push_back(OpenPointSource(input));
             if (transforms[i]) sources.back() = Transformed(std::move(sources.back()), *transforms[i]);
+            if (within) sources.back() = Within(std::move(sources.back()), *within);
             const SourceInfo& info = sources.back()->Info();
             if (info.pointCount) {
                 expected += *info.pointCount;

@@ -21,6 +21,7 @@ struct InputOutcome {
 // One line an input, then one of the whole build, each followed by a
 // "not kept" line where something was not:
 //   scan.las: 1000 points read, 990 written, 10 skipped as not finite, 0 skipped as marked invalid
+// (followed by ", N outside the box" in a build --within a box)
 //     not kept: classification, gps time
 std::string BuildReportText(const std::vector<InputOutcome>& inputs);
 

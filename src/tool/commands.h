@@ -17,8 +17,21 @@ struct BuildOptions {
     std::string origin = "auto";   // "auto", or "X,Y,Z"
     bool force = false;            // replace an existing file that is not an archive
     std::vector<std::string> transforms;  // "INPUT=FILE": the transform file of an input
+    std::string within;  // "MINX,MINY,MAXX,MAXY": keep the (transformed) points inside, half-open; empty for all
 };
 int RunBuild(const BuildOptions& options);
+
+// Tells of each input its format, point count and box (from its header
+// where it has them, else by reading its points) as JSON on stdout; with
+// `grid` > 0, reading every point, the counts of points in a grid of
+// `grid` x `grid` cells over `over` ("MINX,MINY,MAXX,MAXY"; empty: the
+// union of the inputs' boxes), points beyond it counted in the edge cells.
+struct SurveyOptions {
+    std::vector<std::string> inputs;
+    int grid = 0;
+    std::string over;
+};
+int RunSurvey(const SurveyOptions& options);
 
 int RunInfo(const std::string& archive, bool json);
 int RunVerify(const std::string& archive);

@@ -56,6 +56,24 @@ int RunCommandLine(const std::vector<std::string>& arguments) {
                              "16 numbers (a 4x4 matrix, row by row) or 7 (tx ty tz qw qx qy qz); repeatable")
         ->allow_extra_args(false)
         ->default_str("");
+    buildCommand->add_option("--within", build.within,
+                             "MINX,MINY,MAXX,MAXY: keep only the points with MINX <= x < MAXX and MINY <= y < MAXY "
+                             "(after --transform), so that boxes sharing edges take every point once; the report "
+                             "counts the points outside")
+        ->default_str("");
+
+    SurveyOptions survey;
+    CLI::App* surveyCommand = app.add_subcommand(
+        "survey", "Tell each point file's format, point count and box as JSON (from its header where it has them, else by "
+                  "reading it), with --grid a histogram of point counts over x and y");
+    surveyCommand->add_option("inputs", survey.inputs, "Point files")->required()->check(ExistingFile())->default_str("");
+    surveyCommand->add_option("--grid", survey.grid,
+                              "N: read every point and count them in N x N cells over --over (0: no histogram)")
+        ->check(CLI::Range(0, 4096));
+    surveyCommand->add_option("--over", survey.over,
+                              "MINX,MINY,MAXX,MAXY: the histogram's box; points beyond it count in its edge cells")
+        ->default_str("the inputs' union box");
+    surveyCommand->add_flag("--json", [](std::int64_t) {}, "JSON on stdout (the only form)");
 
     std::string archive;
     bool json = false;
@@ -132,6 +150,7 @@ int RunCommandLine(const std::vector<std::string>& arguments) {
     }
     try {
         if (buildCommand->parsed()) return RunBuild(build);
+        if (surveyCommand->parsed()) return RunSurvey(survey);
         if (infoCommand->parsed()) return RunInfo(archive, json);
         if (verifyCommand->parsed()) return RunVerify(archive);
         if (mergeCommand->parsed()) return RunMerge(merge);

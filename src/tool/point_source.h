@@ -59,6 +59,8 @@ public:
 struct SourceReport {
     std::uint64_t notFinite = 0;  // left out: a coordinate is NaN
     std::uint64_t invalid = 0;    // left out: the input itself marks them invalid
+    // Left out by `nebu build --within`: outside its box; none without it.
+    std::optional<std::uint64_t> outside;
     // What the input holds that no archive keeps ("classification",
     // "return number", "gps time", ...), each named once, in the input's order.
     std::vector<std::string> unkept;

@@ -1,0 +1,125 @@
+"""The distributed build (nebuapi.distributed.build) of LAS tiles on local clusters of 1, 2 and 4 workers, each
+worker pinned to 3 cores of its own, beside a one-process `nebu build` of the same inputs on 12 cores; printed as
+the ratio of 4 workers' time to 1 worker's and the merge's share of each build.
+
+    PYTHONPATH=<build>/python /usr/bin/python3 bench/distributed_build_bench.py --tool <build>/src/tool/nebu \\
+        [--points 100000000] [--files 16] [--folder <build>/distributed-bench]
+
+The tiles are generated once into the folder (a 4 x 4 grid of 1 km squares for 16 files) and kept for later runs.
+"""
+
+import argparse
+import contextlib
+import io
+import math
+import os
+import re
+import shutil
+import subprocess
+import sys
+import time
+
+import numpy as np
+
+import nebuapi.distributed as nd
+
+CORES_PER_WORKER = 3
+
+
+def write_las(path, xyz):
+    """A LAS 1.2 file of point format 0 with the coordinates `xyz` (n x 3) at centimetres."""
+    scale, offset = 0.01, np.array([600000.0, 5000000.0, 0.0])
+    records = np.zeros(len(xyz), dtype=[("x", "<i4"), ("y", "<i4"), ("z", "<i4"), ("rest", "V8")])
+    scaled = np.rint((xyz - offset) / scale).astype(np.int64)
+    records["x"], records["y"], records["z"] = scaled[:, 0], scaled[:, 1], scaled[:, 2]
+    stored = scaled * scale + offset
+    header = bytearray(227)
+    header[0:4] = b"LASF"
+    header[24:26] = bytes([1, 2])
+    header[94:96] = (227).to_bytes(2, "little")
+    header[96:100] = (227).to_bytes(4, "little")
+    header[105:107] = (20).to_bytes(2, "little")
+    header[107:111] = len(xyz).to_bytes(4, "little")
+    fields = [scale] * 3 + list(offset)
+    for axis in range(3):
+        fields += [stored[:, axis].max(), stored[:, axis].min()]
+    header[131:227] = np.array(fields, dtype="<f8").tobytes()
+    with open(path, "wb") as out:
+        out.write(bytes(header))
+        out.write(records.tobytes())
+
+
+def tiles(folder, points, files):
+    """The LAS tiles of `points` in `files` files, written unless the folder holds them already."""
+    side = math.isqrt(files)
+    each = points // files
+    paths = [os.path.join(folder, f"tile-{i:03d}.las") for i in range(files)]
+    if all(os.path.exists(p) and os.path.getsize(p) == 227 + 20 * each for p in paths):
+        return paths
+    os.makedirs(folder, exist_ok=True)
+    need = 20 * points * 3  # the tiles, the parts and the archive
+    free = shutil.disk_usage(folder).free
+    if free < need:
+        sys.exit(f"{folder}: {free >> 30} GiB free, {need >> 30} GiB needed")
+    rng = np.random.default_rng(5)
+    for i, path in enumerate(paths):
+        x0, y0 = 600000 + 1000 * (i % side), 5000000 + 1000 * (i // side)
+        xy = rng.uniform(0, 1000, (each, 2))
+        z = 20 * np.sin(xy[:, 0] / 90) * np.cos(xy[:, 1] / 70) + rng.normal(0, 0.05, each)
+        write_las(path, np.column_stack([xy[:, 0] + x0, xy[:, 1] + y0, z + 50]))
+    return paths
+
+
+def distributed_build(workers, pattern, output, tool, tile_count):
+    """Seconds of the whole build and of its merge on a local cluster of `workers` pinned workers."""
+    from distributed import Client, LocalCluster
+
+    with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=None) as cluster:
+        with Client(cluster) as client:
+            addresses = sorted(client.scheduler_info()["workers"])
+            for index, address in enumerate(addresses):
+                cores = set(range(CORES_PER_WORKER * index, CORES_PER_WORKER * (index + 1)))
+                client.run(os.sched_setaffinity, 0, cores, workers=[address])
+            told = io.StringIO()
+            with contextlib.redirect_stdout(told):
+                nd.build([pattern], output, client=client, tiles=tile_count, tool=tool)
+    line = re.search(r"in ([\d.]+) s: plan ([\d.]+) s, map ([\d.]+) s, merge ([\d.]+) s", told.getvalue())
+    return float(line.group(1)), float(line.group(4))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--tool", required=True)
+    parser.add_argument("--points", type=int, default=100_000_000)
+    parser.add_argument("--files", type=int, default=16)
+    parser.add_argument("--tiles", type=int, default=16)
+    parser.add_argument("--folder", default=os.path.join("build", "distributed-bench"))
+    options = parser.parse_args()
+    if os.cpu_count() < 4 * CORES_PER_WORKER:
+        sys.exit(f"needs {4 * CORES_PER_WORKER} cores, the machine has {os.cpu_count()}")
+
+    paths = tiles(options.folder, options.points, options.files)
+    output = os.path.join(options.folder, "all.nebu")
+    origin = "600000,5000000,0"
+    start = time.perf_counter()
+    subprocess.run(["taskset", "-c", f"0-{4 * CORES_PER_WORKER - 1}", options.tool, "build", *paths, "-o", output,
+                    "--origin", origin, "--seeded"], check=True, capture_output=True)
+    one_process = time.perf_counter() - start
+    print(f"{options.points} points in {options.files} LAS files, {options.tiles} tiles")
+    print(f"one-process nebu build on {4 * CORES_PER_WORKER} cores: {one_process:.2f} s "
+          f"({options.points / one_process / 1e6:.1f} M points/s)")
+
+    seconds = {}
+    for workers in (1, 2, 4):
+        whole, merge = distributed_build(workers, os.path.join(options.folder, "tile-*.las"), output, options.tool,
+                                         options.tiles)
+        seconds[workers] = whole
+        print(f"{workers} worker(s) of {CORES_PER_WORKER} cores: {whole:.2f} s "
+              f"({options.points / whole / 1e6:.1f} M points/s), merge {merge:.2f} s = {100 * merge / whole:.1f} %")
+    print(f"4 workers / 1 worker: {seconds[4] / seconds[1]:.2f} (target <= 0.3)")
+    print(f"4 workers / one process on 12 cores: {seconds[4] / one_process:.2f}")
+    os.remove(output)
+
+
+if __name__ == "__main__":
+    main()
