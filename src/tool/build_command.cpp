@@ -170,7 +170,7 @@ std::optional<Origin> ParseOrigin(const std::string& text) {
 }
 
 // The points of the inputs readied ahead of the one being read, at most,
-// past the first of them.
+// past the first of them (a LAZ input keeps what it decoded ahead).
 constexpr std::uint64_t kReadAheadPoints = std::uint64_t{4} << 20;
 
 // Parses every input in turn into chunks of archive points. `origin`, when

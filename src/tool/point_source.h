@@ -87,10 +87,10 @@ public:
     // The same points as raw records to decode apart, for the formats of
     // fixed-size records; null for the others.
     virtual RecordSource* Records() { return nullptr; }
-    // Starts, on a thread of the source's own, what it does before its
-    // first point (a LAZ input's pass over its intensities), for a reader
-    // that reads it next; the first read waits for it and throws what it
-    // met. Sources with nothing to do first do nothing.
+    // Starts, on a thread of the source's own, what it can do before it is
+    // read (a LAZ input decodes what fits of its points, and passes over its
+    // intensities), for a reader that reads it next; the first read waits
+    // for it and throws what it met. Other sources do nothing.
     virtual void ReadAhead() {}
 };
 

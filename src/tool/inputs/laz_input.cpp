@@ -4,7 +4,8 @@
 // a file coded as one stream, without chunks) is decoded on the calling
 // thread, a batch at a time. Without colour, a first pass over the records,
 // before the first is handed out, finds the intensities' range; what fits
-// of its records is kept for the points.
+// of its records is kept for the points. An input read ahead of its turn
+// decodes (and keeps) what fits before it is read.
 #include <algorithm>
 #include <deque>
 #include <exception>
@@ -85,11 +86,11 @@ public:
     }
 
     void ReadAhead() override {
-        if (intensitiesFound_ || records_.HasColour()) return;
-        intensitiesFound_ = true;
+        if (readied_) return;
+        readied_ = true;
         ahead_ = std::thread([this] {
             try {
-                FindIntensityRange();
+                Ready();
             } catch (...) {
                 aheadFailure_ = std::current_exception();
             }
@@ -103,9 +104,11 @@ public:
             ahead_.join();
             if (aheadFailure_) std::rethrow_exception(std::exchange(aheadFailure_, nullptr));
         }
-        if (!intensitiesFound_) {
-            intensitiesFound_ = true;
-            if (!records_.HasColour()) FindIntensityRange();
+        // Without colour, no point goes out before the intensities' range is
+        // known.
+        if (!readied_) {
+            readied_ = true;
+            if (!records_.HasColour()) Ready();
         }
         if (kept_.empty()) return DecodeBatch(batch, max);
         std::swap(batch, kept_.front());
@@ -208,9 +211,11 @@ private:
         }
     }
 
-    // A pass over the records as they are decoded, then back to the first
-    // not kept.
-    void FindIntensityRange() {
+    // Decodes ahead of the reader. Without colour, every record, for the
+    // intensities' range, keeping those that fit, then back to the first not
+    // kept; with colour, the records that fit, kept.
+    void Ready() {
+        const bool range = !records_.HasColour();
         std::size_t keptBytes = 0;
         std::size_t resumeChunk = 0;
         std::uint64_t resumeRecord = 0;
@@ -218,6 +223,13 @@ private:
         for (;;) {
             RecordBatch batch;
             if (DecodeBatch(batch, kBatchPoints) == 0) break;
+            if (!range) {
+                // Every batch is kept: decoding goes on after the last one.
+                keptBytes += batch.bytes.size();
+                kept_.push_back(std::move(batch));
+                if (serial_ || keptBytes >= kKeptRecordBytes) break;
+                continue;
+            }
             records_.AddIntensities(batch.bytes.data(), batch.count);
             // Only whole chunks are kept, so the points' pass starts at one.
             keeping = keeping && !serial_ && keptBytes + batch.bytes.size() <= kKeptRecordBytes;
@@ -227,6 +239,7 @@ private:
             resumeRecord = decoded_;
             kept_.push_back(std::move(batch));
         }
+        if (!range) return;
         serial_.reset();
         nextChunk_ = resumeChunk;
         decoded_ = resumeRecord;
@@ -335,8 +348,8 @@ private:
     std::vector<std::vector<unsigned char>> coded_;        // the chunks' bytes
     std::size_t nextChunk_ = 0;
     std::uint64_t decoded_ = 0;     // records decoded, up to nextChunk_
-    std::deque<RecordBatch> kept_;  // decoded by the intensities' pass, to hand out first
-    bool intensitiesFound_ = false;  // or being found, by ahead_
+    std::deque<RecordBatch> kept_;  // decoded by Ready, to hand out first
+    bool readied_ = false;  // or being readied, by ahead_
     std::thread ahead_;
     std::exception_ptr aheadFailure_;
     std::unique_ptr<ChunkDecoder> serial_;  // a long chunk's, while it is decoded
