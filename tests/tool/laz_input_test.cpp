@@ -171,6 +171,21 @@ TEST_F(LazSamples, ABuildKeepsEveryPointAndTheCoordinateSystem) {
     EXPECT_NE(reader.GetDescription().find(L"NAD_1983_HARN_Lambert_Conformal_Conic"), std::wstring::npos);
 }
 
+// An input readied ahead of its turn (with colour: its points decoded and
+// kept; without: its intensities' pass too) gives the points it gives
+// otherwise.
+TEST_F(LazSamples, ReadyingAheadGivesTheSamePoints) {
+    for (const std::string name : {"autzen_trim.laz", "lone-star.laz", "lone-star.copc.laz"}) {
+        SCOPED_TRACE(name);
+        auto source = OpenPointSource(Sample(name));
+        source->ReadAhead();
+        std::vector<SourcePoint> ahead;
+        while (source->Read(ahead, 7777) > 0) {
+        }
+        ExpectPoints(ahead, ReadAll(Sample(name), 7777));
+    }
+}
+
 // Inputs are readied ahead of their turn on threads of their own: each
 // still gives every point once, in its turn.
 TEST_F(LazSamples, InputsReadiedAheadGiveEveryPointInTurn) {
