@@ -26,10 +26,21 @@ void NotFound(httplib::Response& response) {
     response.set_content("not found\n", "text/plain");
 }
 
-// The site's own bytes (the viewer, archive.json), whole.
+// The site's own bytes (the viewer, archive.json), whole and as they are.
+// httplib compresses a body set whole anew for each request that accepts
+// it, with brotli at its slowest setting: over a second for the viewer's
+// script, all of it before the page can start. A provider of known length
+// goes out uncompressed.
 void AnswerBytes(const SiteFile& file, httplib::Response& response) {
     response.status = 200;
-    response.set_content(file.bytes, file.contentType);
+    if (file.bytes.empty()) {
+        response.set_content("", file.contentType);
+        return;
+    }
+    response.set_content_provider(file.bytes.size(), file.contentType,
+                                  [&file](std::size_t offset, std::size_t left, httplib::DataSink& sink) {
+                                      return sink.write(file.bytes.data() + offset, left);
+                                  });
 }
 
 // One of the archive's files, whole or the single range asked for. A range

@@ -182,6 +182,11 @@ protected:
     nebu::test::TempDir dir;
 };
 
+// What a browser accepts. The site's files go out as they are all the same:
+// compressing them anew for each request (httplib's brotli at its slowest
+// setting) held the viewer's script back by over a second.
+const httplib::Headers kBrowsersEncodings{{"Accept-Encoding", "gzip, deflate, br, zstd"}};
+
 TEST_F(Serve, PrintsTheAddressAndServesTheViewerAndTheDescription) {
     const std::string archive = dir.Child("scan.nebu").string();
     Server server(archive);
@@ -196,17 +201,19 @@ TEST_F(Serve, PrintsTheAddressAndServesTheViewerAndTheDescription) {
     };
     for (const Case& c : {Case{"/", "index.html", "text/html"}, Case{"/index.html", "index.html", "text/html"},
                           Case{"/viewer.js", "viewer.js", "text/javascript"}}) {
-        auto response = client->Get(c.path);
+        auto response = client->Get(c.path, kBrowsersEncodings);
         ASSERT_TRUE(response) << c.path;
         EXPECT_EQ(response->status, 200) << c.path;
         EXPECT_EQ(response->get_header_value("Content-Type"), c.type) << c.path;
+        EXPECT_EQ(response->get_header_value("Content-Encoding"), "") << c.path;
         EXPECT_TRUE(response->body == ReadFile(std::filesystem::path(NEBU_VIEWER_FOLDER) / c.file)) << c.path;
     }
 
-    auto response = client->Get("/archive.json");
+    auto response = client->Get("/archive.json", kBrowsersEncodings);
     ASSERT_TRUE(response);
     EXPECT_EQ(response->status, 200);
     EXPECT_EQ(response->get_header_value("Content-Type"), "application/json");
+    EXPECT_EQ(response->get_header_value("Content-Encoding"), "");
     const nlohmann::json description = nlohmann::json::parse(response->body);
     nebuapi::NEBUReader reader(dir.Path("scan.nebu"), 1);
     EXPECT_EQ(description["version"], 1);
