@@ -15,7 +15,8 @@ namespace nebutool {
 std::unique_ptr<PointSource> TryOpenPly(const std::string& path, std::string_view head);
 // Text XYZ / PTS / CSV: x y z [intensity] [r g b], an optional count line.
 std::unique_ptr<PointSource> TryOpenText(const std::string& path, std::string_view head);
-// LAS 1.0 to 1.4, uncompressed, point formats 0 to 10.
+// LAS 1.0 to 1.4, point formats 0 to 10; compressed ones (LAZ) go to the
+// LAZ input.
 std::unique_ptr<PointSource> TryOpenLas(const std::string& path, std::string_view head);
 // PCD: ascii, binary and binary_compressed; x y z, rgb or rgba, intensity.
 std::unique_ptr<PointSource> TryOpenPcd(const std::string& path, std::string_view head);

@@ -19,7 +19,7 @@ std::unique_ptr<PointSource> OpenPointSource(const std::string& path) {
     for (const Opener open : {TryOpenE57, TryOpenLas, TryOpenPly, TryOpenPcd, TryOpenPts20, TryOpenText}) {
         if (std::unique_ptr<PointSource> source = open(path, head)) return source;
     }
-    throw InputError(path + ": not a point file of a known format (nebu build takes PLY, XYZ/PTS/CSV text, LAS, "
+    throw InputError(path + ": not a point file of a known format (nebu build takes PLY, XYZ/PTS/CSV text, LAS, LAZ, "
                             "PCD, E57 and .pts20)");
 }
 

@@ -72,7 +72,7 @@ TEST(Inputs, TheContentDecidesWhereItCanAndTheExtensionWhereNot) {
         std::string format;  // or, with blanks, the error after the path
     };
     const std::string kUnknown =
-        "not a point file of a known format (nebu build takes PLY, XYZ/PTS/CSV text, LAS, PCD, E57 and .pts20)";
+        "not a point file of a known format (nebu build takes PLY, XYZ/PTS/CSV text, LAS, LAZ, PCD, E57 and .pts20)";
     const std::vector<Case> cases = {
         {"scan.ply", kPly, "ply"},
         {"ply.xyz", kPly, "ply"},
