@@ -39,7 +39,7 @@ int RunCommandLine(const std::vector<std::string>& arguments) {
     app.option_defaults()->always_capture_default();
 
     BuildOptions build;
-    CLI::App* buildCommand = app.add_subcommand("build", "Write an archive from point files (PLY, XYZ/PTS/CSV, LAS, PCD, .pts20)");
+    CLI::App* buildCommand = app.add_subcommand("build", "Write an archive from point files (PLY, XYZ/PTS/CSV, LAS, LAZ, PCD, E57, .pts20)");
     // Lists have no default worth showing ("[]").
     buildCommand->add_option("inputs", build.inputs, "Point files")->required()->check(ExistingFile())->default_str("");
     buildCommand->add_option("-o,--output", build.output, "The archive to write (an archive there is replaced)")->required();
