@@ -14,6 +14,8 @@ def main(arguments=None):
     where.add_argument("--scheduler", help="ADDRESS of a running Dask scheduler (tcp://host:8786)")
     where.add_argument("--workers", type=int, help="worker processes of a local cluster started for the build")
     parser.add_argument("--tiles", type=int, help="parts to build (default: twice the workers' threads, or more)")
+    parser.add_argument("--histogram", action="store_true",
+                        help="cut the tiles from a histogram of the points even where the headers tell boxes")
     parser.add_argument("--unseeded", action="store_true", help="shuffle blocks without a fixed seed")
     parser.add_argument("--tool", help="the nebu tool on the workers (default: NEBU_TOOL, else nebu on PATH)")
     parser.add_argument("--quiet", action="store_true", help="print neither the plan nor progress")
@@ -29,7 +31,8 @@ def main(arguments=None):
 
             client = Client(options.scheduler)
         build(options.inputs, options.output, client=client, tiles=options.tiles, workers=options.workers,
-              seeded=not options.unseeded, tool=options.tool, quiet=options.quiet)
+              seeded=not options.unseeded, tool=options.tool, quiet=options.quiet,
+              histogram=options.histogram)
     except BuildError as error:
         print(f"nebuapi.build: {error}", file=sys.stderr)
         return 1

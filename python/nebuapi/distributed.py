@@ -20,9 +20,11 @@ import uuid
 import numpy as np
 
 _HISTOGRAM_CELLS = 128
+_SURVEYED_PER_TASK = 64
 # A tile's points the writer is given memory for: a worker's memory over this many bytes a point.
 _BYTES_PER_POINT = 64
-_WRITTEN = re.compile(r"^all inputs: \d+ points read, (\d+) written", re.MULTILINE)
+_WRITTEN = re.compile(r"^all inputs: \d+ points read, (\d+) written, (\d+) skipped as not finite, (\d+) skipped as "
+                      r"marked invalid", re.MULTILINE)
 
 
 class BuildError(RuntimeError):
@@ -63,14 +65,26 @@ def _survey(tool, paths, grid=0, over=None):
     return json.loads(_run_tool(tool, arguments))
 
 
+def _survey_all(client, tool, files, quiet):
+    """Every input's survey, in order: the inputs in a batch per worker thread (at most _SURVEYED_PER_TASK), so
+    that reading headers costs a process start per batch, not per input."""
+    threads = sum(w.get("nthreads", 1) for w in client.scheduler_info()["workers"].values()) or 1
+    each = max(1, min(_SURVEYED_PER_TASK, math.ceil(len(files) / threads)))
+    batches = [files[i:i + each] for i in range(0, len(files), each)]
+    done = _gather(client, [client.submit(_survey, tool, batch, pure=False) for batch in batches], "survey",
+                   not quiet)
+    return [one for survey in done for one in survey["inputs"]]
+
+
 def _box_text(box):
     return ",".join(repr(float(v)) for v in box)
 
 
 def _build_tile(tool, paths, box, origin, seeded, scratch, index, stop, memory):
     """Builds tile `index` into the scratch folder as tile-NNNNN.nebu (a temporary name of this attempt, then
-    renamed, so that an attempt retried after its worker died gives the same part); returns its path and points.
-    None when the build has been stopped."""
+    renamed, so that an attempt retried after its worker died gives the same part); returns its path, its points
+    and the points its inputs held that no tile can take (not finite, marked invalid). None when the build has
+    been stopped."""
     from distributed import Event
 
     if Event(stop).is_set():
@@ -84,8 +98,10 @@ def _build_tile(tool, paths, box, origin, seeded, scratch, index, stop, memory):
         arguments += ["--memory", repr(memory)]
     report = _run_tool(tool, arguments)
     os.replace(attempt, part)
-    written = _WRITTEN.search(report)
-    return part, int(written.group(1)) if written else None
+    told = _WRITTEN.search(report)
+    if not told:
+        raise BuildError(f"nebu build of tile {index}: its report tells no points written")
+    return part, int(told.group(1)), int(told.group(2)) + int(told.group(3))
 
 
 def _merge(parts, output):
@@ -141,6 +157,35 @@ def _split(counts, cells, tiles):
     return _split(counts, a, first) + _split(counts, b, tiles - first)
 
 
+def spread_counts(inputs, over, size=_HISTOGRAM_CELLS):
+    """A histogram (rows of y, columns of x) over the box `over` of the surveyed `inputs` taken as points spread
+    evenly in each one's box: a cell gets an input's points in the share of its box the cell covers."""
+    minx, miny, maxx, maxy = over
+    counts = np.zeros((size, size))
+    for surveyed in inputs:
+        box, points = surveyed["box"], surveyed["points"]
+        if not box or not points:
+            continue
+        share_x = _shares(box[0], box[3], minx, maxx, size)
+        share_y = _shares(box[1], box[4], miny, maxy, size)
+        counts += points * np.outer(share_y, share_x)
+    return counts
+
+
+def _shares(low, high, over_low, over_high, size):
+    """The share of [low, high] in each of `size` equal cells of [over_low, over_high]; all of it in one cell when
+    the span is a point (or the cells have no width)."""
+    edges = np.linspace(over_low, over_high, size + 1)
+    if high > low and over_high > over_low:
+        covered = np.clip(np.minimum(edges[1:], high) - np.maximum(edges[:-1], low), 0, None)
+        if covered.sum() > 0:
+            return covered / covered.sum()
+    at = (low - over_low) / (over_high - over_low) * size if over_high > over_low else 0.0
+    shares = np.zeros(size)
+    shares[min(max(int(at), 0), size - 1)] = 1.0
+    return shares
+
+
 def plan_tiles(counts, over, tiles):
     """Tiles (minx, miny, maxx, maxy) of a histogram `counts` (rows of y, columns of x) over the box `over`, with
     their estimated points. The outer edges are infinite, so that the tiles take every point once."""
@@ -151,7 +196,7 @@ def plan_tiles(counts, over, tiles):
     xs[0], ys[0], xs[-1], ys[-1] = -math.inf, -math.inf, math.inf, math.inf
     planned = []
     for x0, x1, y0, y1 in _split(counts, (0, size, 0, size), tiles):
-        planned.append(((xs[x0], ys[y0], xs[x1], ys[y1]), int(counts[y0:y1, x0:x1].sum())))
+        planned.append(((xs[x0], ys[y0], xs[x1], ys[y1]), int(round(counts[y0:y1, x0:x1].sum()))))
     return planned
 
 
@@ -211,13 +256,15 @@ def _gather(client, futures, what, shown, stop=None):
     return [future.result() for future in futures]
 
 
-def build(inputs, output, client=None, tiles=None, workers=None, seeded=True, tool=None, quiet=False):
+def build(inputs, output, client=None, tiles=None, workers=None, seeded=True, tool=None, quiet=False,
+          histogram=False):
     """Builds one archive at `output` from the point files `inputs` (paths or glob patterns) on a Dask cluster:
     `client`'s, or with None a local cluster of `workers` processes (default: the machine's cores over 4) started
     for the call. `tiles` parts are built, by default twice the workers' threads or more for memory; `seeded`
     shuffles reproducibly, so that a build of the same inputs gives the same bytes; `tool` is the nebu tool (else
-    NEBU_TOOL, else nebu on PATH, on each worker). Prints the plan, and progress on stderr, unless `quiet`.
-    Raises BuildError with the tool's line naming the file and the reason when an input fails; then nothing is
+    NEBU_TOOL, else nebu on PATH, on each worker). Tiles are cut from the inputs' boxes and counts where their
+    headers tell them (the points taken as spread evenly in each box), else, or with `histogram`, from a histogram
+    of their points. Prints the plan, and progress on stderr, unless `quiet`. Raises BuildError with the tool's line naming the file and the reason when an input fails; then nothing is
     published. Returns the output's path."""
     if client is None:
         from distributed import Client, LocalCluster
@@ -225,24 +272,31 @@ def build(inputs, output, client=None, tiles=None, workers=None, seeded=True, to
         count = workers or max(1, (os.cpu_count() or 4) // 4)
         with LocalCluster(n_workers=count, threads_per_worker=1, processes=True, dashboard_address=None) as cluster:
             with Client(cluster) as local:
-                return build(inputs, output, local, tiles, None, seeded, tool, quiet)
+                return build(inputs, output, local, tiles, None, seeded, tool, quiet, histogram)
 
     started = time.perf_counter()
     output = os.path.abspath(os.fspath(output))
     files = _expand(inputs)
     say = (lambda *words: None) if quiet else print
 
-    headers = _gather(client, [client.submit(_survey, tool, [f], pure=False) for f in files], "survey", not quiet)
-    boxes = [h["box"] for h in headers if h["box"]]
+    surveyed = _survey_all(client, tool, files, quiet)
+    boxes = [s["box"] for s in surveyed if s["box"]]
     if not boxes:
         raise BuildError(f"{files[0]}: the inputs hold no points")
     over = (min(b[0] for b in boxes), min(b[1] for b in boxes), max(b[3] for b in boxes), max(b[4] for b in boxes))
-    surveys = _gather(client, [client.submit(_survey, tool, [f], _HISTOGRAM_CELLS, over, pure=False) for f in files],
-                      "histogram", not quiet)
-    inputs_boxes = [s["inputs"][0]["box"] for s in surveys]
-    counts = sum(np.array(s["grid"]["counts"], dtype=np.int64).reshape(_HISTOGRAM_CELLS, _HISTOGRAM_CELLS)
-                 for s in surveys)
-    points = int(counts.sum())
+    # Points are read for the histogram only where no header told the box: elsewhere they are taken as spread
+    # evenly over the input's box, which costs no read.
+    read = [f for f, s in zip(files, surveyed) if histogram or s["from"] != "header"]
+    counts = spread_counts([s for s in surveyed if not histogram and s["from"] == "header"], over)
+    if read:
+        histograms = _gather(client, [client.submit(_survey, tool, [f], _HISTOGRAM_CELLS, over, pure=False)
+                                      for f in read], "histogram", not quiet)
+        for f, h in zip(read, histograms):
+            surveyed[files.index(f)] = h["inputs"][0]
+            counts = counts + np.array(h["grid"]["counts"], dtype=np.float64).reshape(_HISTOGRAM_CELLS,
+                                                                                     _HISTOGRAM_CELLS)
+    inputs_boxes = [s["box"] for s in surveyed]
+    points = sum(s["points"] for s in surveyed)
     if points == 0:
         raise BuildError(f"{files[0]}: the inputs hold no points")
     known = [b for b in inputs_boxes if b]
@@ -267,8 +321,15 @@ def build(inputs, output, client=None, tiles=None, workers=None, seeded=True, to
         mapped = time.perf_counter()
         built = _gather(client, futures, "map", not quiet, stop)
         merged = time.perf_counter()
-        parts = [part for part, _ in built]
-        say("parts: " + ", ".join(str(written) for _, written in built) + " points")
+        parts = [part for part, _, _ in built]
+        say("parts: " + ", ".join(str(written) for _, written, _ in built) + " points")
+        # A header's box that does not hold all of its input's points leaves some out of the tiles it was not
+        # given to: found here, before anything is published. Points skipped are skipped by every tile reading
+        # their input, so only where none was skipped is the sum exact.
+        held = sum(written for _, written, _ in built)
+        if held > points or (held < points and not any(skipped for _, _, skipped in built)):
+            raise BuildError(f"the parts hold {held} points of the inputs' {points}: a header's box does not hold "
+                             f"its input's points; build with histogram=True")
         _gather(client, [client.submit(_merge, parts, output, pure=False)], "merge", not quiet)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)

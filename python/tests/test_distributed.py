@@ -162,3 +162,23 @@ def test_the_command_line_builds_on_a_local_cluster_of_its_own(inputs, reference
     assert done.returncode == 0, done.stderr
     assert "in 3 tiles" in done.stdout
     assert same_points(_points(tmp_path / "all.nebu"), reference)
+
+
+def test_a_header_box_short_of_its_points_fails_unless_the_points_are_read(client, nebu_tool, tmp_path):
+    rng = np.random.default_rng(3)
+    for name, count in (("true.las", 50000), ("short.las", 10000)):
+        write_las(tmp_path / name, np.round(rng.uniform(0, 100, (count, 3)) + [500000, 4000000, 0], 2))
+    # short.las's header tells a box of 10 m by 10 m in a corner; its points spread over 100 m by 100 m, so the
+    # tiles away from that corner are not given it.
+    with open(tmp_path / "short.las", "r+b") as las:
+        for at, value in ((179, 500010.0), (195, 4000010.0)):
+            las.seek(at)
+            las.write(np.array([value], dtype="<f8").tobytes())
+    inputs = [str(tmp_path / "true.las"), str(tmp_path / "short.las")]
+    with pytest.raises(nd.BuildError, match="a header's box does not hold"):
+        nd.build(inputs, tmp_path / "all.nebu", client=client, tiles=4, tool=nebu_tool, quiet=True)
+    assert sorted(os.listdir(tmp_path)) == ["short.las", "true.las"]
+
+    nd.build(inputs, tmp_path / "all.nebu", client=client, tiles=4, tool=nebu_tool, quiet=True, histogram=True)
+    with nebuapi.open(tmp_path / "all.nebu") as archive:
+        assert len(archive.read()) == 60000

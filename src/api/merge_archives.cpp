@@ -133,11 +133,11 @@ std::optional<std::size_t> CopySideBySide(const std::vector<CopyPiece>& pieces, 
         nebu::Platform& platform = ActivePlatform();
         for (std::size_t k = next++; k < pieces.size() && shortPart.load() == pieces.size(); k = next++) {
             const CopyPiece& piece = pieces[k];
+            // No write-back is started per piece: on Linux that submits the
+            // piece's pages in the copying thread and holds the next copy back,
+            // where the one flush at Close writes them all at the disk's pace.
             if (platform.CopyRangeAt(piece.source, piece.sourceOffset, target, piece.targetOffset, piece.bytes) ==
                 piece.bytes) {
-                // The disk takes this piece while the next ones are copied, so
-                // the flush before publishing has little left to wait for.
-                platform.StartWriteBack(target, piece.targetOffset, piece.bytes);
                 continue;
             }
             shortError = platform.LastError();
