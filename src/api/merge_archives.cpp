@@ -123,25 +123,33 @@ bool OpenAndCheck(OpenPart& part, std::wstring* whyNot) {
 }
 
 // Copies every piece, side by side; the index of a part whose copy fell
-// short, or none.
+// short, or none. One copier also starts the disk's write-back of the
+// pieces copied so far, in order, between its own copies: the disk takes
+// them while the rest are copied, so the flush before publishing has little
+// left to wait for, and only that copier ever waits on the disk's queue.
 std::optional<std::size_t> CopySideBySide(const std::vector<CopyPiece>& pieces, nebu::NativeHandle target,
                                           std::int32_t& error) {
     std::atomic<std::size_t> next{0};
     std::atomic<std::size_t> shortPart{pieces.size()};
     std::atomic<std::int32_t> shortError{0};
-    nebu::RunInParallel(std::min(pieces.size(), kCopiers), [&](std::size_t) {
+    std::unique_ptr<std::atomic<bool>[]> copied(new std::atomic<bool>[pieces.size()]);
+    for (std::size_t k = 0; k < pieces.size(); ++k) copied[k] = false;
+    std::size_t writtenBack = 0;  // the pieces whose write-back started, the first ones; the first copier's
+    nebu::RunInParallel(std::min(pieces.size(), kCopiers), [&](std::size_t copier) {
         nebu::Platform& platform = ActivePlatform();
         for (std::size_t k = next++; k < pieces.size() && shortPart.load() == pieces.size(); k = next++) {
             const CopyPiece& piece = pieces[k];
-            // No write-back is started per piece: on Linux that submits the
-            // piece's pages in the copying thread and holds the next copy back,
-            // where the one flush at Close writes them all at the disk's pace.
-            if (platform.CopyRangeAt(piece.source, piece.sourceOffset, target, piece.targetOffset, piece.bytes) ==
+            if (platform.CopyRangeAt(piece.source, piece.sourceOffset, target, piece.targetOffset, piece.bytes) !=
                 piece.bytes) {
-                continue;
+                shortError = platform.LastError();
+                shortPart = piece.part;
+                break;
             }
-            shortError = platform.LastError();
-            shortPart = piece.part;
+            copied[k] = true;
+            if (copier != 0) continue;
+            for (; writtenBack < pieces.size() && copied[writtenBack].load(); ++writtenBack) {
+                platform.StartWriteBack(target, pieces[writtenBack].targetOffset, pieces[writtenBack].bytes);
+            }
         }
     });
     if (shortPart.load() == pieces.size()) return std::nullopt;
