@@ -39,12 +39,16 @@ export class ViewCompletion {
   }
 
   // Looks at the fence after the last upload (between frames too: the view
-  // is on the GPU when the GPU has it, not at the next frame).
+  // is on the GPU when the GPU has it, not at the next frame). The last
+  // picture may have finished before that fence was made (the last run in
+  // before its fetch ended): when it shows the runs as they are, nothing
+  // else would ask for a picture, and the load is done now.
   checkUploads() {
     if (this.uploadFence === null || !this.uploadFence.passed()) return;
     this.uploadFence = null;
     this.landed = true;
     this.onLanded();
+    this.finishIfDrawn();
   }
 
   get watchingUploads() {
