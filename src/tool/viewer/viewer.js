@@ -14,6 +14,7 @@ import { Picture } from "./picture.js";
 import { ArchiveChanged, fetchRange } from "./range_fetch.js";
 import { RangeFetcher } from "./range_fetcher.js";
 import { boxOf, makePointMaterial, makeRun, uploadRecords } from "./point_cloud.js";
+import { ViewCompletion } from "./view_completion.js";
 
 const DEFAULT_BUDGET = 5000000;
 // Ranges fetched at once.
@@ -108,8 +109,6 @@ const stream = {
   uploadedPoints: 0,  // points on the GPU
   receiving: true,    // runs are still to come
   expectedBytes: 0,   // the most the plan can still fetch, all told
-  uploadFence: null,  // after the last upload of the view's runs
-  landed: false,      // ... which the GPU has done
 };
 // The archive being loaded, and the view it was last planned for.
 const loading = {
@@ -233,9 +232,11 @@ function tellShownLevels(session, shown) {
 function uploadArrived() {
   const session = loading.session;
   if (session === null) return;
-  if (session.uploadArrived()) drawing.needed = true;
+  const changed = session.uploadArrived();
+  if (changed) drawing.needed = true;
   stream.uploadedPoints = session.gpu.points;
   stream.receiving = !session.settled;
+  if (completion.uploaded(changed, stream.receiving, loading.planned)) setTimeout(watchUploads, 1);
   if (viewer.viewFetchedMs === null && !session.queue.busy) viewer.viewFetchedMs = performance.now();
   viewer.requestsInFlight = session.queue.active;
   viewer.fetchesCancelled = session.queue.cancelled;
@@ -246,27 +247,33 @@ function uploadArrived() {
   tellShownLevels(session, shown);
   viewer.shownLevels = shown;
   viewer.levelsDone = viewer.shownLevels.reduce((most, level) => Math.max(most, level + 1), 0);
-  if (!stream.receiving && !stream.landed && stream.uploadFence === null && loading.planned) {
-    stream.uploadFence = new GpuFence(gl);
-    setTimeout(watchUploads, 1);
-  }
 }
 
 // The fence after the view's last upload is looked at between frames too:
 // the view is on the GPU when the GPU has it, not at the next frame, which
 // comes late while a heavy picture is being drawn.
 function watchUploads() {
-  uploadsLanded();
-  if (stream.uploadFence !== null) setTimeout(watchUploads, 1);
+  completion.checkUploads();
+  if (completion.watchingUploads) setTimeout(watchUploads, 1);
 }
 
-function uploadsLanded() {
-  if (stream.uploadFence === null || !stream.uploadFence.passed()) return;
-  stream.uploadFence = null;
-  stream.landed = true;
-  viewer.viewUploadedMs = performance.now();
-  viewer.uploadedMs ??= viewer.viewUploadedMs;
+function makeCompletion() {
+  return new ViewCompletion({
+    makeFence: () => new GpuFence(gl),
+    onLanded: () => {
+      viewer.viewUploadedMs = performance.now();
+      viewer.uploadedMs ??= viewer.viewUploadedMs;
+    },
+    onDone: () => {
+      if (viewer.error !== null) return;
+      const now = performance.now();
+      viewer.done = true;
+      viewer.doneMs ??= now;
+      viewer.viewDoneMs = now;
+    },
+  });
 }
+let completion = makeCompletion();
 
 // While levels stream in, a picture waits when the GPU would spend more than
 // a quarter of its time drawing, or when drawing it would take more than half
@@ -286,7 +293,7 @@ function drawingWaits(now) {
 
 function frame(now) {
   if (stream.material !== null) uploadArrived();
-  uploadsLanded();
+  completion.checkUploads();
   if (drawing.fence !== null) {
     if (!drawing.fence.passed()) return;
     drawing.lastCostMs = performance.now() - drawing.fence.startedMs;
@@ -299,6 +306,7 @@ function frame(now) {
   drawing.needed = false;
   drawing.asked = false;
   picture.render();
+  completion.pictureStarted();
   drawing.points = stream.uploadedPoints;
   drawing.fence = new GpuFence(gl);
 }
@@ -307,11 +315,7 @@ function pictureDone() {
   viewer.pointsShown = drawing.points;
   const now = performance.now();
   if (viewer.firstPictureMs === null && viewer.pointsShown > 0) viewer.firstPictureMs = now;
-  if (!viewer.done && stream.landed && drawing.points === stream.uploadedPoints && viewer.error === null) {
-    viewer.done = true;
-    viewer.doneMs ??= now;
-    viewer.viewDoneMs = now;
-  }
+  completion.pictureFinished();
   showStatus();
 }
 renderer.setAnimationLoop(frame);
@@ -384,8 +388,7 @@ function forgetPoints() {
   picture.forgetRuns();
   stream.material = null;
   stream.uploadedPoints = 0;
-  stream.uploadFence = null;
-  stream.landed = false;
+  completion = makeCompletion();
   framing.aimed = false;
   framing.measured = new Box3();
   Object.assign(viewer, { firstPictureMs: null, levelsDone: 0, pointsShown: 0, bytesFetched: 0, uploadedMs: null,
@@ -421,8 +424,7 @@ function planView() {
   stream.expectedBytes = session.bytesFetched + bytes;
   if (!session.settled || bytes > 0) {
     stream.receiving = true;
-    stream.landed = false;
-    stream.uploadFence = null;
+    completion.reopen();
     viewer.done = false;
   }
   drawing.needed = true;
