@@ -23,30 +23,11 @@ import numpy as np
 
 import nebuapi.distributed as nd
 
+# The tests' LAS writer, shared.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "python", "tests"))
+from las_files import write_las  # noqa: E402
+
 CORES_PER_WORKER = 3
-
-
-def write_las(path, xyz):
-    """A LAS 1.2 file of point format 0 with the coordinates `xyz` (n x 3) at centimetres."""
-    scale, offset = 0.01, np.array([600000.0, 5000000.0, 0.0])
-    records = np.zeros(len(xyz), dtype=[("x", "<i4"), ("y", "<i4"), ("z", "<i4"), ("rest", "V8")])
-    scaled = np.rint((xyz - offset) / scale).astype(np.int64)
-    records["x"], records["y"], records["z"] = scaled[:, 0], scaled[:, 1], scaled[:, 2]
-    stored = scaled * scale + offset
-    header = bytearray(227)
-    header[0:4] = b"LASF"
-    header[24:26] = bytes([1, 2])
-    header[94:96] = (227).to_bytes(2, "little")
-    header[96:100] = (227).to_bytes(4, "little")
-    header[105:107] = (20).to_bytes(2, "little")
-    header[107:111] = len(xyz).to_bytes(4, "little")
-    fields = [scale] * 3 + list(offset)
-    for axis in range(3):
-        fields += [stored[:, axis].max(), stored[:, axis].min()]
-    header[131:227] = np.array(fields, dtype="<f8").tobytes()
-    with open(path, "wb") as out:
-        out.write(bytes(header))
-        out.write(records.tobytes())
 
 
 def tiles(folder, points, files):
@@ -66,7 +47,7 @@ def tiles(folder, points, files):
         x0, y0 = 600000 + 1000 * (i % side), 5000000 + 1000 * (i // side)
         xy = rng.uniform(0, 1000, (each, 2))
         z = 20 * np.sin(xy[:, 0] / 90) * np.cos(xy[:, 1] / 70) + rng.normal(0, 0.05, each)
-        write_las(path, np.column_stack([xy[:, 0] + x0, xy[:, 1] + y0, z + 50]))
+        write_las(path, np.column_stack([xy[:, 0] + x0, xy[:, 1] + y0, z + 50]), offset=(600000.0, 5000000.0, 0.0))
     return paths
 
 

@@ -19,33 +19,11 @@ psutil = pytest.importorskip("psutil")
 
 import nebuapi  # noqa: E402
 import nebuapi.distributed as nd  # noqa: E402
+from las_files import write_las  # noqa: E402
 from point_sets import same_points  # noqa: E402
 
 # Files side by side in x, each overlapping the next, and one across all of them.
 _TILES = [(0, 0), (80, 0), (160, 0), (0, 90), (80, 90), (160, 90)]
-
-
-def write_las(path, xyz):
-    """A LAS 1.2 file of point format 0 holding the coordinates `xyz` (n x 3, multiples of 0.01)."""
-    scale, offset = 0.01, np.array([500000.0, 4000000.0, 0.0])
-    records = np.zeros(len(xyz), dtype=[("x", "<i4"), ("y", "<i4"), ("z", "<i4"), ("rest", "V8")])
-    scaled = np.rint((xyz - offset) / scale).astype(np.int64)
-    records["x"], records["y"], records["z"] = scaled[:, 0], scaled[:, 1], scaled[:, 2]
-    stored = scaled * scale + offset
-    header = bytearray(227)
-    header[0:4] = b"LASF"
-    header[24:26] = bytes([1, 2])
-    header[94:96] = (227).to_bytes(2, "little")
-    header[96:100] = (227).to_bytes(4, "little")
-    header[105:107] = (20).to_bytes(2, "little")
-    header[107:111] = len(xyz).to_bytes(4, "little")
-    fields = [scale] * 3 + list(offset)
-    for axis in range(3):
-        fields += [stored[:, axis].max(), stored[:, axis].min()]
-    header[131:227] = np.array(fields, dtype="<f8").tobytes()
-    with open(path, "wb") as out:
-        out.write(bytes(header))
-        out.write(records.tobytes())
 
 
 @pytest.fixture(scope="module")
