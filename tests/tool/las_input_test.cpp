@@ -3,6 +3,7 @@
 // coordinate system; headers that do not fit their file name the byte.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -106,6 +107,32 @@ TEST(LasInput, LargerThanAChunkReadsTheSameInAnyStep) {
     EXPECT_EQ(whole[count - 51].red, (count - 51) % 256);
     EXPECT_EQ(whole[count - 50].red, 0xAB);
     ExpectPoints(ReadAll(path, 1), whole);
+}
+
+// Without colour, grey is stretched over the whole file's intensities, found
+// in a pass of its own: over many buffers, and alike when the input is
+// readied ahead of its reading on a thread of its own.
+TEST(LasInput, GreyStretchesOverTheWholeFileReadiedAheadOrNot) {
+    TempDir dir;
+    const std::size_t count = 3 * nebutool::InputFile::kChunkBytes / kRecordBytes[1] + 7;
+    std::vector<LasPoint> points;
+    for (std::size_t i = 0; i < count; ++i) points.push_back({static_cast<std::int32_t>(i), 0, 0, 1000});
+    points.front().intensity = 5000;  // the highest, in the first buffer
+    points.back().intensity = 200;    // the lowest, in the last
+    dir.WriteFile("grey.las", BuildLas({2, 1}, points));
+    const std::string path = dir.Child("grey.las").string();
+    for (const bool ahead : {false, true}) {
+        SCOPED_TRACE(ahead ? "readied ahead" : "read in turn");
+        const auto source = OpenPointSource(path);
+        if (ahead) source->ReadAhead();
+        std::vector<SourcePoint> read;
+        while (source->Read(read, 100000) > 0) {
+        }
+        ASSERT_EQ(read.size(), count);
+        EXPECT_EQ(read.front().intensity, 65535);
+        EXPECT_EQ(read.back().intensity, 0);
+        EXPECT_EQ(read[count / 2].intensity, std::uint16_t(std::lround(65535.0 * 800 / 4800)));
+    }
 }
 
 TEST(LasInput, TheCoordinateSystemComesFromTheProjectionRecords) {

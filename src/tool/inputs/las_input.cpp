@@ -2,7 +2,10 @@
 // decode on other threads, alike. Records longer than the format's (extra
 // bytes) are stepped over. Compressed files (LAZ) go to the LAZ input.
 #include <algorithm>
+#include <exception>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "input_formats.h"
@@ -24,7 +27,6 @@ public:
         info_.pointCount = header_.pointCount;
         info_.bounds = header_.bounds;
         ReadLasCrs(file_, header_, info_);
-        if (!records_.HasColour()) FindIntensityRange();
         file_.Seek(header_.pointOffset);
         const std::string_view chunk = file_.Peek(InputFile::kChunkBytes);
         records_.SampleColours(reinterpret_cast<const unsigned char*>(chunk.data()),
@@ -36,7 +38,25 @@ public:
     SourceReport Report() const override { return records_.Report(); }
     std::string Where(const SourcePoint& point) const override { return AtByte(file_.Path(), point.place); }
 
+    ~LasSource() override {
+        if (ahead_.joinable()) ahead_.join();
+    }
+
+    // Without colour, the pass over the intensities, on a thread of its own.
+    void ReadAhead() override {
+        if (passed_ || records_.HasColour()) return;
+        passed_ = true;
+        ahead_ = std::thread([this] {
+            try {
+                FindIntensityRange();
+            } catch (...) {
+                aheadFailure_ = std::current_exception();
+            }
+        });
+    }
+
     std::size_t Read(std::vector<SourcePoint>& out, std::size_t max) override {
+        Ready();
         std::size_t added = 0;
         while (added < max && read_ < header_.pointCount) {
             batch_.firstByte = file_.Offset();
@@ -56,6 +76,7 @@ public:
     RecordSource* Records() override { return this; }
 
     std::size_t ReadRecords(RecordBatch& batch, std::size_t max) override {
+        Ready();
         const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(max, header_.pointCount - read_));
         const std::size_t bytes = count * header_.recordLength;
         batch.bytes.resize(bytes);
@@ -82,15 +103,33 @@ public:
     }
 
 private:
-    // A pass over the records' intensities; a cut file ends it, for the
-    // reading to tell.
+    // Without colour, no point goes out before the intensities' range is
+    // known. Not at open: a build opens every input before it reads the
+    // first, and a survey reads none.
+    void Ready() {
+        if (ahead_.joinable()) {
+            ahead_.join();
+            if (aheadFailure_) std::rethrow_exception(std::exchange(aheadFailure_, nullptr));
+        }
+        if (passed_) return;
+        passed_ = true;
+        if (!records_.HasColour()) FindIntensityRange();
+    }
+
+    // A pass over the records' intensities, a buffer at a time; a cut file
+    // ends it, for the reading to tell. Leaves the file at the first record.
     void FindIntensityRange() {
         file_.Seek(header_.pointOffset);
-        for (std::uint64_t i = 0; i < header_.pointCount; ++i) {
-            const unsigned char* record = file_.Take(header_.recordLength);
-            if (record == nullptr) break;
-            records_.AddIntensities(record, 1);
+        std::uint64_t left = header_.pointCount;
+        while (left > 0) {
+            const std::string_view chunk = file_.Peek(InputFile::kChunkBytes);
+            const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size() / header_.recordLength, left));
+            if (count == 0) break;
+            records_.AddIntensities(reinterpret_cast<const unsigned char*>(chunk.data()), count);
+            file_.Consume(count * header_.recordLength);
+            left -= count;
         }
+        file_.Seek(header_.pointOffset);
     }
 
     InputFile file_;
@@ -99,6 +138,9 @@ private:
     LasRecords records_;
     RecordBatch batch_;  // Read's one record
     std::uint64_t read_ = 0;
+    bool passed_ = false;  // or being passed, by ahead_
+    std::thread ahead_;
+    std::exception_ptr aheadFailure_;
 };
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "inputs/las_records.h"
 
+#include <algorithm>
+
 #include "inputs/byte_order.h"
 
 namespace nebutool {
@@ -36,7 +38,16 @@ SourceReport LasRecords::Report() const {
 }
 
 void LasRecords::AddIntensities(const unsigned char* records, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) intensities_.Add(LoadLittle<std::uint16_t>(records + i * recordLength_ + 12));
+    if (count == 0) return;
+    std::uint16_t low = 0xFFFF;
+    std::uint16_t high = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto intensity = LoadLittle<std::uint16_t>(records + i * recordLength_ + 12);
+        low = std::min(low, intensity);
+        high = std::max(high, intensity);
+    }
+    intensities_.Add(low);
+    intensities_.Add(high);
 }
 
 bool LasRecords::HasWideColour(const unsigned char* record) const {
