@@ -4,6 +4,7 @@ part archive built for each tile by the `nebu` tool on some worker, and the part
 Inputs, the tool and the output's folder must be seen by every worker (and by this process) under the same names.
 """
 
+import concurrent.futures
 import ctypes
 import glob
 import json
@@ -109,6 +110,25 @@ def _merge(parts, output):
 
     merge_archives(parts, output)
     return output
+
+
+def _remove(scratch):
+    """Removes the scratch folder, its parts side by side: freeing a large file's blocks takes a while."""
+    try:
+        with os.scandir(scratch) as entries:
+            files = [entry.path for entry in entries if entry.is_file(follow_symlinks=False)]
+    except OSError:
+        files = []
+    with concurrent.futures.ThreadPoolExecutor(8) as pool:
+        list(pool.map(_remove_quietly, files))
+    shutil.rmtree(scratch, ignore_errors=True)
+
+
+def _remove_quietly(path):
+    try:
+        os.remove(path)
+    except OSError:
+        pass
 
 
 def _writer_memory(dask_worker):
@@ -295,11 +315,10 @@ def build(inputs, output, client=None, tiles=None, workers=None, seeded=True, to
             surveyed[files.index(f)] = h["inputs"][0]
             counts = counts + np.array(h["grid"]["counts"], dtype=np.float64).reshape(_HISTOGRAM_CELLS,
                                                                                      _HISTOGRAM_CELLS)
-    inputs_boxes = [s["box"] for s in surveyed]
     points = sum(s["points"] for s in surveyed)
     if points == 0:
         raise BuildError(f"{files[0]}: the inputs hold no points")
-    known = [b for b in inputs_boxes if b]
+    known = [s["box"] for s in surveyed if s["box"]]
     origin = tuple(math.floor(min(b[axis] for b in known)) for axis in range(3))
 
     planned = plan_tiles(counts, over, tiles or _default_tiles(client, points))
@@ -313,11 +332,14 @@ def build(inputs, output, client=None, tiles=None, workers=None, seeded=True, to
     try:
         memory = min((m for m in client.run(_writer_memory).values() if m), default=None)
         futures = []
-        for index, (tile, _) in enumerate(planned):
-            overlapping = [f for f, b in zip(files, inputs_boxes) if b and _overlaps(b, tile)]
+        for index, (tile, estimate) in enumerate(planned):
+            overlapping = [(f, s["points"]) for f, s in zip(files, surveyed) if s["box"] and _overlaps(s["box"], tile)]
             if overlapping:
-                futures.append(client.submit(_build_tile, tool, overlapping, tile, origin, seeded, scratch, index,
-                                             stop, memory, pure=False))
+                # The longest tasks first (every point of the inputs read, the tile's written), so that the last
+                # to finish are short ones.
+                work = sum(read for _, read in overlapping) + estimate
+                futures.append(client.submit(_build_tile, tool, [f for f, _ in overlapping], tile, origin, seeded,
+                                             scratch, index, stop, memory, pure=False, priority=work))
         mapped = time.perf_counter()
         built = _gather(client, futures, "map", not quiet, stop)
         merged = time.perf_counter()
@@ -332,7 +354,7 @@ def build(inputs, output, client=None, tiles=None, workers=None, seeded=True, to
                              f"its input's points; build with histogram=True")
         _gather(client, [client.submit(_merge, parts, output, pure=False)], "merge", not quiet)
     finally:
-        shutil.rmtree(scratch, ignore_errors=True)
+        _remove(scratch)
     done = time.perf_counter()
     say(f"built {output} in {done - started:.2f} s: plan {mapped - started:.2f} s, map {merged - mapped:.2f} s, "
         f"merge {done - merged:.2f} s")
