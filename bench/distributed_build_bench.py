@@ -1,11 +1,14 @@
 """The distributed build (nebuapi.distributed.build) of LAS tiles on local clusters of 1, 2 and 4 workers, each
 worker pinned to 3 cores of its own, beside a one-process `nebu build` of the same inputs on 12 cores; printed as
-the ratio of 4 workers' time to 1 worker's and the merge's share of each build.
+the ratio of 4 workers' time to 1 worker's and the merge's share of each build, best of --runs runs each.
 
     PYTHONPATH=<build>/python /usr/bin/python3 bench/distributed_build_bench.py --tool <build>/src/tool/nebu \\
-        [--points 100000000] [--files 16] [--folder <build>/distributed-bench]
+        [--points 100000000] [--files 16] [--runs 3] [--settle 10] [--folder <build>/distributed-bench]
 
 The tiles are generated once into the folder (a 4 x 4 grid of 1 km squares for 16 files) and kept for later runs.
+Every run builds a new archive (the last one removed first) and starts once what earlier runs wrote is on the disk
+and the disk has been idle for --settle seconds: a virtual machine's disk takes writes in bursts and slows down
+after them, which would otherwise make each run pay for the one before.
 """
 
 import argparse
@@ -68,12 +71,29 @@ def distributed_build(workers, pattern, output, tool, tile_count):
     return float(line.group(1)), float(line.group(4))
 
 
+def settled(output, seconds):
+    """Removes the last run's archive, then waits for what is written to reach the disk and the disk to idle."""
+    if os.path.exists(output):
+        os.remove(output)
+    os.sync()
+    time.sleep(seconds)
+
+
+def one_process_build(tool, paths, output, origin):
+    start = time.perf_counter()
+    subprocess.run(["taskset", "-c", f"0-{4 * CORES_PER_WORKER - 1}", tool, "build", *paths, "-o", output,
+                    "--origin", origin, "--seeded"], check=True, capture_output=True)
+    return time.perf_counter() - start
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--tool", required=True)
     parser.add_argument("--points", type=int, default=100_000_000)
     parser.add_argument("--files", type=int, default=16)
     parser.add_argument("--tiles", type=int, default=16)
+    parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--settle", type=float, default=10.0)
     parser.add_argument("--folder", default=os.path.join("build", "distributed-bench"))
     options = parser.parse_args()
     if os.cpu_count() < 4 * CORES_PER_WORKER:
@@ -81,24 +101,25 @@ def main():
 
     paths = tiles(options.folder, options.points, options.files)
     output = os.path.join(options.folder, "all.nebu")
-    origin = "600000,5000000,0"
-    start = time.perf_counter()
-    subprocess.run(["taskset", "-c", f"0-{4 * CORES_PER_WORKER - 1}", options.tool, "build", *paths, "-o", output,
-                    "--origin", origin, "--seeded"], check=True, capture_output=True)
-    one_process = time.perf_counter() - start
-    print(f"{options.points} points in {options.files} LAS files, {options.tiles} tiles")
+    pattern = os.path.join(options.folder, "tile-*.las")
+    one_process = math.inf
+    best = {workers: (math.inf, 0.0) for workers in (1, 2, 4)}  # (whole, its merge)
+    for _ in range(options.runs):
+        settled(output, options.settle)
+        one_process = min(one_process, one_process_build(options.tool, paths, output, "600000,5000000,0"))
+        for workers in (1, 2, 4):
+            settled(output, options.settle)
+            best[workers] = min(best[workers], distributed_build(workers, pattern, output, options.tool,
+                                                                 options.tiles))
+    print(f"{options.points} points in {options.files} LAS files, {options.tiles} tiles, best of {options.runs}")
     print(f"one-process nebu build on {4 * CORES_PER_WORKER} cores: {one_process:.2f} s "
           f"({options.points / one_process / 1e6:.1f} M points/s)")
-
-    seconds = {}
-    for workers in (1, 2, 4):
-        whole, merge = distributed_build(workers, os.path.join(options.folder, "tile-*.las"), output, options.tool,
-                                         options.tiles)
-        seconds[workers] = whole
+    for workers, (whole, merge) in best.items():
         print(f"{workers} worker(s) of {CORES_PER_WORKER} cores: {whole:.2f} s "
               f"({options.points / whole / 1e6:.1f} M points/s), merge {merge:.2f} s = {100 * merge / whole:.1f} %")
-    print(f"4 workers / 1 worker: {seconds[4] / seconds[1]:.2f} (target <= 0.3)")
-    print(f"4 workers / one process on 12 cores: {seconds[4] / one_process:.2f}")
+    print(f"4 workers / 1 worker: {best[4][0] / best[1][0]:.2f} (target <= 0.3)")
+    print(f"merge share with 4 workers: {100 * best[4][1] / best[4][0]:.1f} % (target <= 15 %)")
+    print(f"4 workers / one process on 12 cores: {best[4][0] / one_process:.2f}")
     os.remove(output)
 
 
