@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "api/buffer_budget.h"
+#include "build/buffer_budget.h"
 #include "bench/bench_timing.h"
 
 namespace {

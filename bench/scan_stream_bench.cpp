@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "api/buffer_budget.h"
-#include "api/nebu_scanstream_impl.h"
+#include "build/buffer_budget.h"
+#include "build/nebu_scanstream_impl.h"
 #include "bench/bench_timing.h"
 #include "bench/process_memory.h"
 

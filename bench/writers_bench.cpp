@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "api/buffer_budget.h"
+#include "build/buffer_budget.h"
 #include "bench/bench_timing.h"
 #include "bench/process_memory.h"
 

@@ -1,7 +1,7 @@
 #include <nebuapi/cloud_writer.h>
 
 #include "api/facade_calls.h"
-#include "api/nebu_write_impl.h"
+#include "build/nebu_write_impl.h"
 #include "api/utf8_path.h"
 
 namespace nebuapi {

@@ -1,8 +1,8 @@
 #include <nebuapi/legacy_writer.h>
 
-#include "api/block_shuffle.h"
+#include "build/block_shuffle.h"
 #include "api/facade_calls.h"
-#include "api/nebu_write_impl.h"
+#include "build/nebu_write_impl.h"
 #include "api/utf8_path.h"
 
 namespace nebuapi {

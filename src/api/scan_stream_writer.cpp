@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "api/facade_calls.h"
-#include "api/nebu_scanstream_impl.h"
+#include "build/nebu_scanstream_impl.h"
 #include "api/utf8_path.h"
 
 namespace nebuapi {

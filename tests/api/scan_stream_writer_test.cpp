@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/nebu_scanstream_impl.h"
+#include "build/nebu_scanstream_impl.h"
 #include "foundation/platform.h"
 #include "support/archive_image.h"
 #include "support/recording_platform.h"

@@ -1,4 +1,4 @@
-#include "api/spatial_bucket_node.h"
+#include "build/spatial_bucket_node.h"
 
 #include <gtest/gtest.h>
 

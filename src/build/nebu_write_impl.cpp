@@ -1,4 +1,4 @@
-#include "api/nebu_write_impl.h"
+#include "build/nebu_write_impl.h"
 
 #include <cstring>
 #include <exception>
@@ -6,10 +6,10 @@
 
 #include <nebuapi/exceptions.h>
 
-#include "api/block_shuffle.h"
-#include "api/bucket_trees.h"
-#include "api/buffer_budget.h"
-#include "api/parallel_shuffle.h"
+#include "build/block_shuffle.h"
+#include "build/bucket_trees.h"
+#include "build/buffer_budget.h"
+#include "build/parallel_shuffle.h"
 #include "foundation/open_failure.h"
 
 namespace nebuapi {

@@ -1,4 +1,4 @@
-#include "api/parallel_shuffle.h"
+#include "build/parallel_shuffle.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "api/buffer_budget.h"
+#include "build/buffer_budget.h"
 
 #include "foundation/platform.h"
 

@@ -1,4 +1,4 @@
-#include "api/block_shuffle.h"
+#include "build/block_shuffle.h"
 
 #include "foundation/point_types.h"
 

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "api/block_shuffle.h"
-#include "api/spatial_bucket_node.h"
+#include "build/block_shuffle.h"
+#include "build/spatial_bucket_node.h"
 #include "foundation/compute_pool.h"
 #include "writer/nebu_file_writer.h"
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "api/nebu_write_impl.h"
+#include "build/nebu_write_impl.h"
 
 namespace nebuapi {
 

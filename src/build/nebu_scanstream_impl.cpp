@@ -1,4 +1,4 @@
-#include "api/nebu_scanstream_impl.h"
+#include "build/nebu_scanstream_impl.h"
 
 #include <algorithm>
 #include <exception>
@@ -6,8 +6,8 @@
 
 #include <nebuapi/exceptions.h>
 
-#include "api/bucket_trees.h"
-#include "api/buffer_budget.h"
+#include "build/bucket_trees.h"
+#include "build/buffer_budget.h"
 #include "foundation/open_failure.h"
 #include "foundation/wide_text.h"
 

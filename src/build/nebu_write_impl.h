@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "api/spatial_bucket_node.h"
+#include "build/spatial_bucket_node.h"
 #include "foundation/point_types.h"
 #include "writer/nebu_file_writer.h"
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "api/mersenne_twister.h"
+#include "build/mersenne_twister.h"
 
 namespace nebu {
 

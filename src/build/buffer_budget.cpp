@@ -1,4 +1,4 @@
-#include "api/buffer_budget.h"
+#include "build/buffer_budget.h"
 
 #include "format/archive_layout.h"
 #include "foundation/platform.h"

@@ -35,8 +35,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "api/bucket_leaf.h"
-#include "api/bucket_routes.h"
+#include "build/bucket_leaf.h"
+#include "build/bucket_routes.h"
 #include "foundation/compute_pool.h"
 
 namespace nebu {

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "api/bucket_leaf.h"
+#include "build/bucket_leaf.h"
 
 namespace nebu {
 

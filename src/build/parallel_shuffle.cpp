@@ -1,11 +1,11 @@
-#include "api/parallel_shuffle.h"
+#include "build/parallel_shuffle.h"
 
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
-#include "api/block_shuffle.h"
-#include "api/mersenne_twister.h"
+#include "build/block_shuffle.h"
+#include "build/mersenne_twister.h"
 #include "foundation/compute_pool.h"
 
 namespace nebu {

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "api/leaf_memory.h"
+#include "build/leaf_memory.h"
 
 namespace nebu {
 

@@ -1,4 +1,4 @@
-#include "api/nebu_hyperlevelwriter_impl.h"
+#include "build/nebu_hyperlevelwriter_impl.h"
 
 #include <nebuapi/exceptions.h>
 
