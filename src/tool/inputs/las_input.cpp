@@ -2,13 +2,11 @@
 // decode on other threads, alike. Records longer than the format's (extra
 // bytes) are stepped over. Compressed files (LAZ) go to the LAZ input.
 #include <algorithm>
-#include <exception>
 #include <string>
-#include <thread>
-#include <utility>
 #include <vector>
 
 #include "input_formats.h"
+#include "inputs/ahead_work.h"
 #include "inputs/input_file.h"
 #include "inputs/las_header.h"
 #include "inputs/las_records.h"
@@ -38,21 +36,11 @@ public:
     SourceReport Report() const override { return records_.Report(); }
     std::string Where(const SourcePoint& point) const override { return AtByte(file_.Path(), point.place); }
 
-    ~LasSource() override {
-        if (ahead_.joinable()) ahead_.join();
-    }
-
     // Without colour, the pass over the intensities, on a thread of its own.
     void ReadAhead() override {
         if (passed_ || records_.HasColour()) return;
         passed_ = true;
-        ahead_ = std::thread([this] {
-            try {
-                FindIntensityRange();
-            } catch (...) {
-                aheadFailure_ = std::current_exception();
-            }
-        });
+        ahead_.Start([this] { FindIntensityRange(); });
     }
 
     std::size_t Read(std::vector<SourcePoint>& out, std::size_t max) override {
@@ -107,10 +95,7 @@ private:
     // known. Not at open: a build opens every input before it reads the
     // first, and a survey reads none.
     void Ready() {
-        if (ahead_.joinable()) {
-            ahead_.join();
-            if (aheadFailure_) std::rethrow_exception(std::exchange(aheadFailure_, nullptr));
-        }
+        ahead_.Finish();
         if (passed_) return;
         passed_ = true;
         if (!records_.HasColour()) FindIntensityRange();
@@ -139,8 +124,7 @@ private:
     RecordBatch batch_;  // Read's one record
     std::uint64_t read_ = 0;
     bool passed_ = false;  // or being passed, by ahead_
-    std::thread ahead_;
-    std::exception_ptr aheadFailure_;
+    AheadWork ahead_;      // last: waited for before the rest goes
 };
 
 }  // namespace

@@ -8,12 +8,12 @@
 // decodes (and keeps) what fits before it is read.
 #include <algorithm>
 #include <deque>
-#include <exception>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "inputs/ahead_work.h"
 #include "inputs/las_records.h"
 #include "inputs/las_vlrs.h"
 #include "inputs/laz/chunk_decoder.h"
@@ -80,30 +80,17 @@ public:
 
     RecordSource* Records() override { return this; }
 
-    // Whole chunks, so a batch may hold more than `max` records.
-    ~LazSource() override {
-        if (ahead_.joinable()) ahead_.join();
-    }
-
     void ReadAhead() override {
         if (readied_) return;
         readied_ = true;
-        ahead_ = std::thread([this] {
-            try {
-                Ready();
-            } catch (...) {
-                aheadFailure_ = std::current_exception();
-            }
-        });
+        ahead_.Start([this] { Ready(); });
     }
 
+    // Whole chunks, so a batch may hold more than `max` records.
     std::size_t ReadRecords(RecordBatch& batch, std::size_t max) override {
         // Not at open: a build opens every input before it reads the first,
         // and only the ones being read (and read next) are to hold records.
-        if (ahead_.joinable()) {
-            ahead_.join();
-            if (aheadFailure_) std::rethrow_exception(std::exchange(aheadFailure_, nullptr));
-        }
+        ahead_.Finish();
         // Without colour, no point goes out before the intensities' range is
         // known.
         if (!readied_) {
@@ -350,12 +337,11 @@ private:
     std::uint64_t decoded_ = 0;     // records decoded, up to nextChunk_
     std::deque<RecordBatch> kept_;  // decoded by Ready, to hand out first
     bool readied_ = false;  // or being readied, by ahead_
-    std::thread ahead_;
-    std::exception_ptr aheadFailure_;
     std::unique_ptr<ChunkDecoder> serial_;  // a long chunk's, while it is decoded
     std::uint64_t serialDecoded_ = 0;
     RecordBatch readBatch_;  // Read's
     std::size_t readIndex_ = 0;
+    AheadWork ahead_;  // last: waited for before the rest goes
 };
 
 }  // namespace
