@@ -4,7 +4,7 @@
 // the calls' vectors, before the clock starts:
 //   - block writer (AddSpatialBlock of blocks of 65536) vs a plain write of
 //     the archive's bytes into a new file followed by a flush to the disk
-//     (target: 70%);
+//     (target: 85%);
 //   - cloud writer (AddToPointCloud in calls of 1 M points, in random order,
 //     budget large enough to hold them all) vs the block writer on the same
 //     points (target: 75%);
@@ -139,7 +139,7 @@ int main() {
     nebu::bench::ReportThroughput("cloud writer, random order", bytes, cloud);
     nebu::bench::ReportThroughput("plain write + flush, block archive", blockArchiveBytes, blockBaseline);
     nebu::bench::ReportThroughput("plain write + flush, cloud archive", cloudArchiveBytes, cloudBaseline);
-    nebu::bench::ReportRatio("block writer / plain write + flush", blockBaseline, block, 0.70);
+    nebu::bench::ReportRatio("block writer incl. Close + flush / write + fdatasync", blockBaseline, block, 0.85);
     nebu::bench::ReportRatio("cloud writer / block writer", block, cloud, 0.75);
     std::printf("cloud writer / plain write + flush: %.2f\n", cloudBaseline / cloud);
 

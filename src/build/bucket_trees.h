@@ -21,11 +21,13 @@ constexpr std::size_t kSmallSetPoints = 512;
 // one in order after shuffling them side by side (reproducibly when
 // `seeded`), so the blocks and their numbers are those of shuffling and
 // writing each in turn. With `regroupSmall` a leaf too small for a block of
-// its own goes into `smallTree` instead. Stops at the first block that could
-// not be written.
+// its own goes into `smallTree` instead. With `release` each leaf's memory
+// goes back as soon as the leaf is handled, so that what the writer takes
+// for the blocks replaces it rather than adding to it. Stops at the first
+// block that could not be written.
 template <class P, class WriteBlock>
 bool WriteLeaves(const std::vector<typename SpatialBucketNode<P>::Points*>& leaves, bool regroupSmall, bool seeded,
-                 SpatialBucketNode<P>& smallTree, WriteBlock writeBlock) {
+                 bool release, SpatialBucketNode<P>& smallTree, WriteBlock writeBlock) {
     using Points = typename SpatialBucketNode<P>::Points;
     auto written = [&](const Points& leaf) { return !regroupSmall || leaf.size() >= kSmallSetPoints; };
     RunInParallel(leaves.size(), [&](std::size_t i) {
@@ -38,6 +40,7 @@ bool WriteLeaves(const std::vector<typename SpatialBucketNode<P>::Points*>& leav
         } else if (!writeBlock(leaf->data(), static_cast<std::uint32_t>(leaf->size()))) {
             return false;
         }
+        if (release) Points().swap(*leaf);
     }
     return true;
 }
@@ -49,10 +52,10 @@ bool WriteLeaves(const std::vector<typename SpatialBucketNode<P>::Points*>& leav
 template <class P, class WriteBlock>
 bool FlushBucketTrees(SpatialBucketNode<P>& cloudTree, SpatialBucketNode<P>& smallTree, bool flushSmall, bool release,
                       bool seeded, WriteBlock writeBlock) {
-    const bool written = WriteLeaves(cloudTree.LeafPoints(), true, seeded, smallTree, writeBlock);
+    const bool written = WriteLeaves(cloudTree.LeafPoints(), true, seeded, release, smallTree, writeBlock);
     if (release) cloudTree.Clear();
     if (!written || !flushSmall) return written;
-    const bool smallWritten = WriteLeaves(smallTree.LeafPoints(), false, seeded, smallTree, writeBlock);
+    const bool smallWritten = WriteLeaves(smallTree.LeafPoints(), false, seeded, release, smallTree, writeBlock);
     if (release) smallTree.Clear();
     return smallWritten;
 }

@@ -95,7 +95,9 @@ bool nebu_scanstream_impl::AddToPointCloud(const Point* points, std::size_t coun
         const std::uint64_t buffered = cloudTree.Count() + smallBlockTree.Count();
         const std::uint64_t limit = nebu::MaxBufferedPoints(memoryFraction);
         const auto tenth = static_cast<std::uint64_t>(static_cast<float>(limit) * 0.1f);
-        if (buffered >= limit && !FlushTrees(smallBlockTree.Count() >= tenth)) return false;
+        // Past its budget the cloud is larger than the memory the host
+        // gave: the levels go to their files before the trees refill.
+        if (buffered >= limit && !(engine.SpillLevels() && FlushTrees(smallBlockTree.Count() >= tenth))) return false;
         InsertRanked(points, count);
         return true;
     });
@@ -109,7 +111,8 @@ bool nebu_scanstream_impl::Close() {
     }
     closed = true;
     std::vector<RankedPoint>().swap(rankedChunk);
-    if (!failed) Guarded([&] { return FlushTrees(true, false); });
+    // Levels held in memory take the leaves' place as they are written.
+    if (!failed) Guarded([&] { return FlushTrees(true, engine.LevelsInMemory()); });
     if (failed) {
         engine.Discard();
         return false;
