@@ -18,14 +18,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "archive_points.h"
+#include "build_chunks.h"
 #include "commands.h"
 #include "forked_run.h"
-#include "point_source.h"
 #include "terrain_inputs.h"
 
 namespace {
@@ -39,36 +37,8 @@ constexpr std::size_t kPoints = 20'000'000;
 constexpr std::size_t kChunkPoints = 1 << 18;
 constexpr int kRuns = 3;
 // The default of `nebu build --memory`.
-constexpr double kMemoryFraction = 0.25;
+const double kMemoryFraction = nebutool::BuildOptions{}.memoryFraction;
 constexpr double kSlackBytes = 256.0 * 1024 * 1024;
-
-// The points the build hands the writer, read with the tool's own reader
-// and shifted by the origin the build picks (whole units below the header's
-// box, else below the first point), in its chunks.
-std::vector<std::vector<Point>> BuildChunks(const std::string& input) {
-    std::unique_ptr<nebutool::PointSource> source = nebutool::OpenPointSource(input);
-    std::vector<std::vector<Point>> chunks;
-    std::vector<nebutool::SourcePoint> points;
-    nebutool::Origin origin;
-    bool originKnown = false;
-    if (const auto& bounds = source->Info().bounds) {
-        origin = {std::floor(bounds->minX), std::floor(bounds->minY), std::floor(bounds->minZ)};
-        originKnown = true;
-    }
-    for (;;) {
-        points.clear();
-        if (source->Read(points, kChunkPoints) == 0) break;
-        if (!originKnown) {
-            origin = {std::floor(points[0].x), std::floor(points[0].y), std::floor(points[0].z)};
-            originKnown = true;
-        }
-        std::vector<Point>& chunk = chunks.emplace_back();
-        chunk.reserve(points.size());
-        for (const nebutool::SourcePoint& point : points) chunk.push_back(nebutool::ToArchivePoint(point, origin));
-    }
-    return chunks;
-}
-
 
 const char* Verdict(bool met) { return met ? "MET" : "MISSED"; }
 
@@ -112,7 +82,7 @@ int main() {
                 return InChild(
                     [&] {
                         emptyOutputs();
-                        chunks = BuildChunks(format.input.string());
+                        chunks = nebu::bench::BuildChunks(format.input.string(), kChunkPoints);
                     },
                     [&] {
                         nebuapi::NEBUCloudWriter writer(archive.wstring(), kMemoryFraction, false);
@@ -138,7 +108,7 @@ int main() {
     const double budgetBytes =
         std::floor(std::min(physical * kMemoryFraction, 8.0 * 1024 * 1024 * 1024) / sizeof(Point)) * sizeof(Point);
     const double allowed = budgetBytes + kSlackBytes;
-    std::printf("%zu points, chunks of %zu, best of %d runs each, memory fraction %.2f\n", kPoints, kChunkPoints, kRuns,
+    std::printf("%zu points, chunks of %zu, best of %d runs each, memory fraction %.3f\n", kPoints, kChunkPoints, kRuns,
                 kMemoryFraction);
     std::printf("writer budget %.1f MB (%.0f points) + 256 MiB = %.1f MB allowed\n", budgetBytes / 1e6,
                 budgetBytes / sizeof(Point), allowed / 1e6);

@@ -4,9 +4,16 @@
 // /dev/null), then the archive's bytes written into a new file and flushed
 // to the disk. A build that reads while it writes can come close to that
 // sum or beat it (target: 0.8 of its speed). Also the build's peak memory,
-// against 864 MB (0.4 of a peer's 2.16 GB on the same file).
-// Each run is a forked child of a parent that holds no points; the two sides
-// alternate, the build first, and the best of 5 counts.
+// against 864 MB (0.4 of a peer's 2.16 GB on the same file). Beside them,
+// the cloud writer fed the same points from memory in the build's chunks,
+// with the build's memory fraction, which bounds the build from below: the
+// build's time over the writer's shows what reading the input adds.
+// An argument sets the memory fraction of the build and the writer in
+// place of the build's default.
+// Each run is a forked child of a parent that holds no points; the sides
+// take turns, the build first, and the best of 5 counts.
+#include <nebuapi/nebuapi.h>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -15,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "build_chunks.h"
 #include "commands.h"
 #include "forked_run.h"
 #include "terrain_inputs.h"
@@ -29,6 +37,8 @@ constexpr int kRuns = 5;
 constexpr double kRatioTarget = 0.8;
 constexpr double kPeakTargetBytes = 864e6;
 constexpr std::size_t kCatBytes = std::size_t{1} << 20;
+// What the build's parser hands the writer at a time.
+constexpr std::size_t kChunkPoints = 1 << 18;
 
 // Reads the whole file through one reused buffer, as cat does.
 bool Cat(const std::filesystem::path& path) {
@@ -82,7 +92,7 @@ void EmptyFolder(const std::filesystem::path& folder) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     const auto folder =
         std::filesystem::temp_directory_path() / ("nebuapi-tool-build-limit-bench-" + std::to_string(::getpid()));
     const auto input = folder / "terrain.las";
@@ -98,9 +108,12 @@ int main() {
 
     Side build{"nebu build"};
     Side machine{"cat + write + fdatasync"};
+    Side writer{"cloud writer from memory"};
     nebutool::BuildOptions options;
     options.inputs = {input.string()};
     options.output = archive.string();
+    // A memory fraction other than the default, to compare.
+    if (argc > 1) options.memoryFraction = std::stod(argv[1]);
     const auto runBuild = [&] {
         return InChild([&] { EmptyFolder(outputs); }, [&] { return nebutool::RunBuild(options) == 0; },
                        archive);
@@ -118,11 +131,29 @@ int main() {
             },
             plain / "plain.bin");
     };
+    const auto runWriter = [&] {
+        std::vector<std::vector<nebutool::ArchivePoint>> chunks;
+        return InChild(
+            [&] {
+                EmptyFolder(outputs);
+                chunks = nebu::bench::BuildChunks(input.string(), kChunkPoints);
+            },
+            [&] {
+                nebuapi::NEBUCloudWriter cloud(archive.wstring(), options.memoryFraction, false);
+                for (const std::vector<nebutool::ArchivePoint>& chunk : chunks) {
+                    if (!cloud.AddToPointCloud(chunk)) return false;
+                }
+                return cloud.Close();
+            },
+            archive);
+    };
     for (int run = 0; run < kRuns; ++run) {
         if (run % 2 == 0) {
             build.Take(runBuild());
             machine.Take(runMachine());
+            writer.Take(runWriter());
         } else {
+            writer.Take(runWriter());
             machine.Take(runMachine());
             build.Take(runBuild());
         }
@@ -132,8 +163,9 @@ int main() {
                 std::filesystem::file_size(input) / 1e6, kRuns, options.memoryFraction);
     nebu::bench::ReportSide(build, kPoints);
     nebu::bench::ReportSide(machine, kPoints);
+    nebu::bench::ReportSide(writer, kPoints);
     std::filesystem::remove_all(folder);
-    if (!build.ok || !machine.ok) return 1;
+    if (!build.ok || !machine.ok || !writer.ok) return 1;
     if (build.archiveBytes != machine.archiveBytes) {
         std::puts("the plain write did not write the archive's bytes");
         return 1;
@@ -143,5 +175,9 @@ int main() {
                 ratio >= kRatioTarget ? "met" : "MISSED");
     std::printf("nebu build peak memory, 50 M: %.0f MB (target <= %.0f MB: %s)\n", build.peak / 1e6,
                 kPeakTargetBytes / 1e6, build.peak <= kPeakTargetBytes ? "met" : "MISSED");
+    std::printf("nebu build / cloud writer from memory: %.2f (the writer's time over the build's)\n",
+                writer.bestSeconds / build.bestSeconds);
+    std::printf("cloud writer's own peak memory: %.0f MB above the %.0f MB of points it was fed\n",
+                (writer.peak - writer.residentBefore) / 1e6, writer.residentBefore / 1e6);
     return 0;
 }
