@@ -8,8 +8,8 @@
 // the cloud writer fed the same points from memory in the build's chunks,
 // with the build's memory fraction, which bounds the build from below: the
 // build's time over the writer's shows what reading the input adds.
-// An argument sets the memory fraction of the build and the writer in
-// place of the build's default.
+// An argument F adds `nebu build --memory F` as a side of its own, for the
+// default's speed and memory to be weighed against another fraction's.
 // Each run is a forked child of a parent that holds no points; the sides
 // take turns, the build first, and the best of 5 counts.
 #include <nebuapi/nebuapi.h>
@@ -112,12 +112,17 @@ int main(int argc, char** argv) {
     nebutool::BuildOptions options;
     options.inputs = {input.string()};
     options.output = archive.string();
-    // A memory fraction other than the default, to compare.
-    if (argc > 1) options.memoryFraction = std::stod(argv[1]);
-    const auto runBuild = [&] {
-        return InChild([&] { EmptyFolder(outputs); }, [&] { return nebutool::RunBuild(options) == 0; },
-                       archive);
+    const auto runBuildWith = [&](const nebutool::BuildOptions& given) {
+        return InChild([&] { EmptyFolder(outputs); }, [&] { return nebutool::RunBuild(given) == 0; }, archive);
     };
+    const auto runBuild = [&] { return runBuildWith(options); };
+    nebutool::BuildOptions other = options;
+    std::string otherName;
+    if (argc > 1) {
+        other.memoryFraction = std::stod(argv[1]);
+        otherName = "nebu build --memory " + std::string(argv[1]);
+    }
+    Side otherBuild{otherName.c_str()};
     // The archive's bytes are those the last build left.
     const auto runMachine = [&] {
         std::vector<char> bytes;
@@ -152,7 +157,9 @@ int main(int argc, char** argv) {
             build.Take(runBuild());
             machine.Take(runMachine());
             writer.Take(runWriter());
+            if (argc > 1) otherBuild.Take(runBuildWith(other));
         } else {
+            if (argc > 1) otherBuild.Take(runBuildWith(other));
             writer.Take(runWriter());
             machine.Take(runMachine());
             build.Take(runBuild());
@@ -164,8 +171,9 @@ int main(int argc, char** argv) {
     nebu::bench::ReportSide(build, kPoints);
     nebu::bench::ReportSide(machine, kPoints);
     nebu::bench::ReportSide(writer, kPoints);
+    if (argc > 1) nebu::bench::ReportSide(otherBuild, kPoints);
     std::filesystem::remove_all(folder);
-    if (!build.ok || !machine.ok || !writer.ok) return 1;
+    if (!build.ok || !machine.ok || !writer.ok || !otherBuild.ok) return 1;
     if (build.archiveBytes != machine.archiveBytes) {
         std::puts("the plain write did not write the archive's bytes");
         return 1;
@@ -179,5 +187,9 @@ int main(int argc, char** argv) {
                 writer.bestSeconds / build.bestSeconds);
     std::printf("cloud writer's own peak memory: %.0f MB above the %.0f MB of points it was fed\n",
                 (writer.peak - writer.residentBefore) / 1e6, writer.residentBefore / 1e6);
+    if (argc > 1) {
+        std::printf("nebu build / %s: %.2f (its time over the default's), peak %.0f MB against %.0f MB\n", otherName.c_str(),
+                    otherBuild.bestSeconds / build.bestSeconds, otherBuild.peak / 1e6, build.peak / 1e6);
+    }
     return 0;
 }
