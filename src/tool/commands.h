@@ -13,7 +13,7 @@ struct BuildOptions {
     std::string output;
     std::string writer = "cloud";  // cloud, scan, block
     // Of the physical memory: a build of tens of millions of points spills
-    // to disk rather than holding them all (2 % of 24 GB is 23 M points).
+    // to disk rather than holding them all (2 % of 25 GB holds 25 M points).
     double memoryFraction = 0.02;
     bool seeded = false;
     std::string origin = "auto";   // "auto", or "X,Y,Z"
