@@ -78,11 +78,9 @@ ArchivePoint ToArchivePoint(const SourcePoint& source, const Origin& origin) {
         const auto grey = static_cast<std::uint8_t>(source.intensity >> 8);
         attribute = qkbase::HNormalRGB::FromColour(grey, grey, grey);
     }
-    if (source.hasNormal) {
-        attribute.SetNormal(source.nx, source.ny, source.nz);
-    } else {
-        attribute.SetNormal(0, 0, 1);
-    }
+    // Without a normal of its own the point keeps the zero octahedral
+    // coordinates, which are the normal (0, 0, 1).
+    if (source.hasNormal) attribute.SetNormal(source.nx, source.ny, source.nz);
     return ArchivePoint{static_cast<float>(source.x - origin.x), static_cast<float>(source.y - origin.y),
                         static_cast<float>(source.z - origin.z), attribute};
 }

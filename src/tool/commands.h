@@ -12,7 +12,9 @@ struct BuildOptions {
     std::vector<std::string> inputs;
     std::string output;
     std::string writer = "cloud";  // cloud, scan, block
-    double memoryFraction = 0.25;
+    // Of the physical memory: a build of tens of millions of points spills
+    // to disk rather than holding them all (2 % of 25 GB holds 25 M points).
+    double memoryFraction = 0.02;
     bool seeded = false;
     std::string origin = "auto";   // "auto", or "X,Y,Z"
     bool force = false;            // replace an existing file that is not an archive

@@ -25,7 +25,7 @@ TEST(CommandLine, HelpOfEverySubcommandShowsItsDefaults) {
         std::vector<std::string> shown;  // "--option ...=default", as CLI11 lays it out
     };
     const std::vector<Case> cases = {
-        {"build", {"--writer TEXT:{cloud,scan,block}=cloud", "=0.25", "--origin TEXT=auto"}},
+        {"build", {"--writer TEXT:{cloud,scan,block}=cloud", "[0.0001 - 1]=0.02", "--origin TEXT=auto"}},
         {"export", {"--levels TEXT=all"}},
         {"preview", {"--levels TEXT=all", "=512", "--view TEXT:{top,front,side}=top", "--up TEXT:{x,y,z}=z"}},
         {"serve", {"=8080", "--bind TEXT=127.0.0.1"}},

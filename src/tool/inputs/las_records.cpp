@@ -95,9 +95,30 @@ SourcePoint LasRecords::PointOf(const unsigned char* record, bool wide) const {
     return point;
 }
 
+// ToArchivePoint(PointOf(...)) record by record, without the SourcePoint
+// between them: the same arithmetic, so the same points.
 std::size_t LasRecords::Decode(const RecordBatch& batch, std::size_t first, std::size_t end, const Origin& origin,
                                ArchivePoint* out) const {
-    for (std::size_t i = first; i < end; ++i) *out++ = ToArchivePoint(PointOf(batch, i), origin);
+    const unsigned char* record = batch.bytes.data() + first * recordLength_;
+    for (std::size_t i = first; i < end; ++i, record += recordLength_) {
+        const double x = LoadLittle<std::int32_t>(record) * scale_[0] + offset_[0];
+        const double y = LoadLittle<std::int32_t>(record + 4) * scale_[1] + offset_[1];
+        const double z = LoadLittle<std::int32_t>(record + 8) * scale_[2] + offset_[2];
+        qkbase::HNormalRGB attribute{};
+        if (colourOffset_ == 0) {
+            const auto grey =
+                static_cast<std::uint8_t>(intensities_.Stretch(LoadLittle<std::uint16_t>(record + 12)) >> 8);
+            attribute = qkbase::HNormalRGB::FromColour(grey, grey, grey);
+        } else {
+            const unsigned char* colour = record + colourOffset_;
+            const unsigned shift = i >= batch.wideColourFrom ? 8 : 0;
+            attribute = qkbase::HNormalRGB::FromColour(static_cast<std::uint8_t>(LoadLittle<std::uint16_t>(colour) >> shift),
+                                                       static_cast<std::uint8_t>(LoadLittle<std::uint16_t>(colour + 2) >> shift),
+                                                       static_cast<std::uint8_t>(LoadLittle<std::uint16_t>(colour + 4) >> shift));
+        }
+        *out++ = ArchivePoint{static_cast<float>(x - origin.x), static_cast<float>(y - origin.y),
+                              static_cast<float>(z - origin.z), attribute};
+    }
     return end - first;
 }
 
