@@ -283,8 +283,9 @@ bool NEBUFileReaderV2::ReadFullBlock(unsigned block, Point* destination, unsigne
         if (!hyperLevels && !root.overlappedStream.File().IsOpen()) return false;
         runStarts.Update(params->tables);
         loadFailure = OpenFailure{};
-        if (!PlanBlockRuns(params->tables, runStarts, root, hyperLevels, LongPathName(path), block, destination, count,
-                           first, pieces, files, loadFailure)) {
+        const std::wstring levelFileBase = hyperLevels ? LongPathName(path) : std::wstring();
+        if (!PlanBlockRuns(params->tables, runStarts, root, hyperLevels, levelFileBase, block, destination, count, first,
+                           pieces, files, loadFailure)) {
             return false;
         }
     }

@@ -15,6 +15,9 @@
 namespace nebu {
 namespace {
 
+// Bytes that make one more worker worth waking.
+constexpr std::uint64_t kBytesPerHelper = 128u << 10;
+
 // The parts of one call, claimed one at a time by whoever is free. Shared
 // with the pool's tasks, so a task that starts after the call returned
 // finds every part claimed and only the job itself to let go.
@@ -62,7 +65,10 @@ bool ReadSideBySide(WorkerPool& pool, const std::vector<ReadPiece>& pieces, std:
     }
     if (job->parts.empty()) return true;
     const std::size_t cores = std::max(std::thread::hardware_concurrency(), 1u);
-    const std::size_t helpers = std::min({job->parts.size() - 1, cores - 1, pool.ThreadCount()});
+    std::uint64_t total = 0;
+    for (const ReadPiece& part : job->parts) total += part.bytes;
+    const auto wanted = static_cast<std::size_t>(total / kBytesPerHelper);
+    const std::size_t helpers = std::min({job->parts.size() - 1, cores - 1, pool.ThreadCount(), wanted});
     std::vector<std::function<void()>> tasks;
     for (std::size_t i = 0; i < helpers; ++i) tasks.emplace_back([job] { ReadParts(*job); });
     pool.EnqueueTasks(tasks);
