@@ -31,8 +31,10 @@ struct ReadJob {
 };
 
 void ReadParts(ReadJob& job) {
+    std::size_t i = job.next.fetch_add(1);
+    if (i >= job.parts.size()) return;
     const NativeEvent event = AcquireReadEvent();
-    for (std::size_t i = job.next.fetch_add(1); i < job.parts.size(); i = job.next.fetch_add(1)) {
+    for (; i < job.parts.size(); i = job.next.fetch_add(1)) {
         const ReadPiece& part = job.parts[i];
         if (!ReadFromFile(part.file, part.memory, part.bytes, nullptr, part.offset, event)) job.failed.store(true);
         // The last part notifies under the lock, so the waiter cannot miss it.
@@ -64,7 +66,8 @@ bool ReadSideBySide(WorkerPool& pool, const std::vector<ReadPiece>& pieces, std:
         }
     }
     if (job->parts.empty()) return true;
-    const std::size_t cores = std::max(std::thread::hardware_concurrency(), 1u);
+    // Asked once: the system reads it from a file each time.
+    static const std::size_t cores = std::max(std::thread::hardware_concurrency(), 1u);
     std::uint64_t total = 0;
     for (const ReadPiece& part : job->parts) total += part.bytes;
     const auto wanted = static_cast<std::size_t>(total / kBytesPerHelper);
