@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -109,6 +110,31 @@ TEST_F(ReaderBlockReads, ManyHostThreadsOnDifferentBlocksEachGetTheirBytes) {
         }
         for (std::thread& thread : threads) thread.join();
     }
+    const std::string summary = failures.Summary();
+    EXPECT_TRUE(summary.empty()) << summary;
+}
+
+// The reads run after the locks are let go, while a move of the archive
+// closes and reopens the streams they came from: each read still gets its
+// block's bytes.
+TEST_F(ReaderBlockReads, BlocksReadWhileTheArchiveMovesComeAsWritten) {
+    constexpr int kMoves = 20;
+    const std::wstring moved = dir.Path("moved.nebu");
+    NEBUReader reader(path, 1);
+    std::atomic<bool> moving{true};
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (std::size_t round = 0; moving.load() || round < 2; ++round) {
+                ReadAndCheck(reader, (t + round) % blocks.size(), Stretch{0, 0}, "while moving");
+            }
+        });
+    }
+    for (int m = 0; m < kMoves; ++m) {
+        EXPECT_TRUE(nebuapi::MoveArchive(1, m % 2 == 0 ? path : moved, m % 2 == 0 ? moved : path)) << "move " << m;
+    }
+    moving = false;
+    for (std::thread& thread : threads) thread.join();
     const std::string summary = failures.Summary();
     EXPECT_TRUE(summary.empty()) << summary;
 }
