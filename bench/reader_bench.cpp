@@ -13,6 +13,13 @@
 //   - ReadFullBlock of every block in turn into host memory (target: 50%);
 //   - level 0 latency: from the call to the first level end of a
 //     RequestPoints over everything, against the whole request (target: 2%).
+// The same figures are also printed against "pread on every core": the file
+// read by as many threads as the machine has, each taking 16 MiB stretches in
+// turn into a reused buffer of its own and summing one float per point
+// (targets: RequestPoints 0.95, FillBuffer 0.85, ReadFullBlock from one host
+// thread 0.80; the first level complete within 1% of the whole request),
+// and ReadFullBlock called by one host thread per core, each taking the next
+// block in turn, beside it without a target.
 // Throughputs count the points' bytes for the reader and the whole file for
 // the baseline, so the ratios compare throughputs, not times.
 #include <nebuapi/nebuapi.h>
@@ -25,6 +32,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "bench/bench_timing.h"
@@ -41,7 +49,7 @@ constexpr std::size_t kBlockPoints = 65536;
 constexpr std::size_t kSmallPoints = 2'000'000;
 constexpr std::size_t kTerrainPoints = 2'600'000;
 constexpr std::size_t kTerrainBlocks = 41;
-constexpr int kRuns = 5;
+constexpr int kRuns = 11;
 constexpr std::uint64_t kHashSeed = 0xcbf29ce484222325ULL;
 
 std::uint64_t Mix(std::uint64_t value) {
@@ -166,6 +174,58 @@ double BaselineSeconds(const std::wstring& path, std::uint64_t fileBytes, double
     return nebu::bench::BestSeconds(kRuns, [] {}, readWholeFile);
 }
 
+// Best time of reading the file at `path` with positioned reads on every
+// hardware thread: each thread takes the next 16 MiB stretch in turn into a
+// buffer of its own and sums one float per 20-byte record. The threads are
+// started before the clock and wait on a flag, so the time is the reads'
+// alone. The file is expected in the page cache already.
+double EveryCoreBaselineSeconds(const std::wstring& path, std::uint64_t fileBytes, double& floatSum) {
+    const unsigned threadCount = std::max(std::thread::hardware_concurrency(), 1u);
+    std::vector<std::vector<char>> buffers(threadCount, std::vector<char>(nebu::kMaxTransferChunk));
+    nebu::FileHandle file = nebu::OpenFileForRead(path, true);
+    std::vector<std::thread> threads;
+    std::atomic<bool> go{false};
+    std::atomic<std::uint64_t> nextStretch{0};
+    std::vector<double> sums(threadCount, 0.0);
+    auto readStretches = [&](unsigned t) {
+        while (!go.load()) std::this_thread::yield();
+        const nebu::NativeEvent event = nebu::AcquireReadEvent();
+        char* buffer = buffers[t].data();
+        double sum = 0;
+        for (;;) {
+            const std::uint64_t offset = nextStretch.fetch_add(1) * nebu::kMaxTransferChunk;
+            if (offset >= fileBytes) break;
+            const std::uint64_t size = std::min(nebu::kMaxTransferChunk, fileBytes - offset);
+            std::uint64_t count = 0;
+            if (!nebu::ReadFromFile(file, buffer, size, &count, offset, event)) std::puts("baseline read failed");
+            for (std::uint64_t at = 0; at + sizeof(Point) <= size; at += sizeof(Point)) {
+                float x = 0;
+                std::memcpy(&x, buffer + at, sizeof x);
+                sum += x;
+            }
+        }
+        sums[t] = sum;
+        nebu::ReleaseReadEvent(event);
+    };
+    auto startThreads = [&] {
+        go = false;
+        nextStretch = 0;
+        for (unsigned t = 0; t < threadCount; ++t) threads.emplace_back(readStretches, t);
+    };
+    auto readWholeFile = [&] {
+        go = true;
+        for (std::thread& thread : threads) thread.join();
+        threads.clear();
+        floatSum = 0;
+        for (double sum : sums) floatSum += sum;
+    };
+    startThreads();
+    readWholeFile();
+    const double best = nebu::bench::BestSeconds(kRuns, startThreads, readWholeFile);
+    nebu::CloseFile(file);
+    return best;
+}
+
 struct RequestTiming {
     double seconds = 0;        // best whole request
     double levelZeroSeconds = 0;  // best from the call to the first level end
@@ -218,6 +278,7 @@ RequestTiming TimeRequests(nebuapi::NEBUReader& reader, const WrittenArchive& wr
 // RequestPoints against the baseline on a small archive of its own.
 struct SmallFigure {
     double ratio = 0;
+    double everyCoreRatio = 0;
     bool correct = false;
     std::size_t blocks = 0;
 };
@@ -229,6 +290,7 @@ SmallFigure MeasureSmall(const std::filesystem::path& folder, const char* name, 
     const std::uint64_t fileBytes = std::filesystem::file_size(folder / name);
     double floatSum = 0;
     const double baseline = BaselineSeconds(path, fileBytes, floatSum);
+    const double everyCore = EveryCoreBaselineSeconds(path, fileBytes, floatSum);
     SmallFigure figure;
     {
         nebuapi::NEBUReader reader(path, 2);
@@ -236,8 +298,10 @@ SmallFigure MeasureSmall(const std::filesystem::path& folder, const char* name, 
         const RequestTiming timing = TimeRequests(reader, written, points);
         const double pointBytes = static_cast<double>(points) * sizeof(Point);
         figure.ratio = (baseline * pointBytes / static_cast<double>(fileBytes)) / timing.seconds;
+        figure.everyCoreRatio = (everyCore * pointBytes / static_cast<double>(fileBytes)) / timing.seconds;
         figure.correct = timing.correct;
-        std::printf("%-34s %9.4f s baseline %9.4f s request, %zu blocks\n", name, baseline, timing.seconds, figure.blocks);
+        std::printf("%-34s %9.4f s baseline %9.4f s every core %9.4f s request, %zu blocks\n", name, baseline, everyCore,
+                    timing.seconds, figure.blocks);
     }
     nebuapi::NEBUReader::CleanupInternalBuffers();
     std::filesystem::remove(folder / name);
@@ -262,6 +326,8 @@ int main() {
     const double pointBytes = static_cast<double>(kPoints) * sizeof(Point);
     double baselineSum = 0;
     const double baseline = BaselineSeconds(archivePath, fileBytes, baselineSum);
+    double everyCoreSum = 0;
+    const double everyCore = EveryCoreBaselineSeconds(archivePath, fileBytes, everyCoreSum);
 
     // One reader for every timed run; closed before the folder goes.
     auto reader = std::make_unique<nebuapi::NEBUReader>(archivePath, 1);
@@ -347,17 +413,45 @@ int main() {
         });
     const bool blocksMatch = blocksRead && HashPoints(kHashSeed, destination.data(), kPoints) == written.hash;
 
+    // ReadFullBlock from as many host threads as there are cores, each
+    // taking the next block in turn, into the same host memory.
+    const unsigned hostThreads = std::max(std::thread::hardware_concurrency(), 1u);
+    std::atomic<bool> threadsRead{true};
+    const double blocksOnEveryThread = nebu::bench::BestSeconds(
+        kRuns, [&] { std::fill(destination.begin(), destination.end(), Point{}); },
+        [&] {
+            std::atomic<std::size_t> nextBlock{0};
+            std::vector<std::thread> threads;
+            for (unsigned t = 0; t < hostThreads; ++t) {
+                threads.emplace_back([&] {
+                    for (std::size_t i = nextBlock++; i < blocks.size(); i = nextBlock++) {
+                        if (!reader->ReadFullBlock(blocks[i].blockIndex, destination.data() + blockStarts[i],
+                                                   static_cast<unsigned>(blocks[i].pointCount), 0)) {
+                            threadsRead = false;
+                        }
+                    }
+                });
+            }
+            for (std::thread& thread : threads) thread.join();
+        });
+    const bool threadsMatch = threadsRead && HashPoints(kHashSeed, destination.data(), kPoints) == written.hash;
+
     std::printf("archive: %zu points in %zu blocks, %llu bytes; %d FillBuffer calls per fill\n", kPoints, blocks.size(),
                 static_cast<unsigned long long>(fileBytes), fillCalls);
     nebu::bench::ReportThroughput("positioned reads of the file", static_cast<double>(fileBytes), baseline);
     std::printf("%-34s %g\n", "(their float sum)", baselineSum);
+    nebu::bench::ReportThroughput("pread on every core", static_cast<double>(fileBytes), everyCore);
+    std::printf("%-34s %g (%u threads)\n", "(their float sum)", everyCoreSum, std::max(std::thread::hardware_concurrency(), 1u));
     nebu::bench::ReportThroughput("RequestPoints, every level", pointBytes, requested);
     nebu::bench::ReportThroughput("FillBuffer, level by level", pointBytes, filled);
     std::printf("%-34s %s\n", "RequestPoints sums and counts", pointsCorrect ? "correct" : "WRONG");
     std::printf("%-34s %s\n", "FillBuffer copy against written", fillMatches ? "correct" : "WRONG");
     std::printf("%-34s %s\n", "ReadFullBlock copy against written", blocksMatch ? "correct" : "WRONG");
     nebu::bench::ReportThroughput("ReadFullBlock, block by block", pointBytes, blockByBlock);
+    std::printf("%-34s %s\n", "ReadFullBlock threads vs written", threadsMatch ? "correct" : "WRONG");
+    nebu::bench::ReportThroughput("ReadFullBlock, host per core", pointBytes, blocksOnEveryThread);
     const double baselinePerPointByte = baseline * pointBytes / static_cast<double>(fileBytes);
+    const double everyCorePerPointByte = everyCore * pointBytes / static_cast<double>(fileBytes);
     const double share = bestLatency / requested;
     std::printf("%-34s %9.3f ms\n", "level 0 latency", bestLatency * 1e3);
 
@@ -380,6 +474,18 @@ int main() {
     nebu::bench::ReportRatio("ReadFullBlock / reads", baselinePerPointByte, blockByBlock, 0.50);
     std::printf("%-34s %9.2f %%  (target <= 2.00 %%: %s)\n", "level 0 / whole request", 100.0 * share,
                 share <= 0.02 ? "met" : "MISSED");
+
+    std::puts("\nagainst pread on every core          ratio / share  (target)");
+    nebu::bench::ReportRatio("RequestPoints / pread on every core", everyCorePerPointByte, requested, 0.95);
+    std::printf("%-34s %9.2f  (target >= %.2f: %s)\n", "RequestPoints terrain / every core", terrain.everyCoreRatio,
+                0.95, terrain.everyCoreRatio >= 0.95 ? "met" : "MISSED");
+    std::printf("%-34s %9.2f  (target >= %.2f: %s)\n", "RequestPoints 2 M / every core", small.everyCoreRatio, 0.95,
+                small.everyCoreRatio >= 0.95 ? "met" : "MISSED");
+    nebu::bench::ReportRatio("FillBuffer / pread on every core", everyCorePerPointByte, filled, 0.85);
+    nebu::bench::ReportRatio("ReadFullBlock 1 thread / every core", everyCorePerPointByte, blockByBlock, 0.80);
+    std::printf("%-34s %9.2f  (no target)\n", "ReadFullBlock threads / every core", everyCorePerPointByte / blocksOnEveryThread);
+    std::printf("%-34s %9.2f %%  (target <= 1.00 %%: %s)\n", "first level / full request 20 M", 100.0 * share,
+                share <= 0.01 ? "met" : "MISSED");
     std::filesystem::remove_all(folder);
     return 0;
 }

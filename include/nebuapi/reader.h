@@ -42,6 +42,9 @@ namespace nebuapi {
 //
 // Requests run one at a time per reader and block until every level asked
 // for has been delivered; requests of all readers in the process take turns.
+// ReadFullBlock is the exception: it reads its block's runs in parallel on
+// the pool, outside those turns, so calls from several threads (on one
+// reader or on several) read side by side.
 // Callbacks run on the library's threads (several at once for one level) and
 // on the calling thread, so they must be thread-safe.
 //

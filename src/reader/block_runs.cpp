@@ -5,8 +5,6 @@
 
 #include "format/archive_layout.h"
 #include "foundation/file_ops.h"
-#include "foundation/nebu_in_file.h"
-#include "foundation/read_event_pool.h"
 #include "reader/level_delivery.h"
 
 namespace nebu {
@@ -31,12 +29,19 @@ std::uint64_t RunStarts::Of(const ArchiveTables& tables, std::uint32_t level, st
     return starts[level][static_cast<std::size_t>(found - blocks.begin())];
 }
 
-bool ReadBlockRuns(const ArchiveTables& tables, const RunStarts& runStarts, FileParameters& root, bool hyperLevels,
+bool PlanBlockRuns(const ArchiveTables& tables, const RunStarts& runStarts, FileParameters& root, bool hyperLevels,
                    const std::wstring& levelFileBase, std::uint32_t block, Point* destination, std::uint64_t count,
-                   std::uint64_t first, OpenFailure& failure) {
+                   std::uint64_t first, std::vector<ReadPiece>& pieces, std::vector<std::unique_ptr<NEBUInFile>>& files,
+                   OpenFailure& failure) {
     const BlockRecord& record = tables.blocks[block];
     const std::uint64_t end = first + count;
-    std::uint64_t copied = 0;
+    std::uint64_t planned = 0;
+    if (!hyperLevels) {
+        // A duplicate of the stream the reads use stays this call's while
+        // the stream itself may be closed meanwhile (a move, a last close).
+        files.push_back(std::make_unique<NEBUInFile>());
+        if (!files.back()->OpenSameFile(root.overlappedStream)) return false;
+    }
     // The block's points of each level, in stored order, start after the
     // capacities the table gives the levels below it.
     std::uint64_t levelFirst = 0;
@@ -47,30 +52,28 @@ bool ReadBlockRuns(const ArchiveTables& tables, const RunStarts& runStarts, File
         const std::uint64_t to = std::min(end, levelEnd);
         if (from >= to) continue;
 
-        FileHandle file = root.overlappedStream.File();
         std::uint64_t offset = tables.levels[level].offset;
-        NEBUInFile levelFile;
         if (hyperLevels) {
             // A level file of another length is not this level's.
+            files.push_back(std::make_unique<NEBUInFile>());
+            NEBUInFile& levelFile = *files.back();
             if (!levelFile.Open(levelFileBase + std::to_wstring(level), true)) {
                 failure = FailureOfSystemError(levelFile.OpenError());
                 return false;
             }
-            file = levelFile.File();
-            if (LengthOfFile(file) != static_cast<std::uint64_t>(std::max<std::int64_t>(tables.levels[level].byteSize, 0))) {
+            if (LengthOfFile(levelFile.File()) !=
+                static_cast<std::uint64_t>(std::max<std::int64_t>(tables.levels[level].byteSize, 0))) {
                 failure = OpenFailure{OpenReason::Damaged, 0};
                 return false;
             }
             offset = 0;
         }
         offset += (runStarts.Of(tables, level, block) + (from - levelFirst)) * kPointSize;
-        const NativeEvent event = AcquireReadEvent();
-        const bool read = ReadFromFile(file, destination + (from - first), (to - from) * kPointSize, nullptr, offset, event);
-        ReleaseReadEvent(event);
-        if (!read) return false;
-        copied += to - from;
+        pieces.push_back(ReadPiece{files.back()->File(), offset, reinterpret_cast<char*>(destination + (from - first)),
+                                   (to - from) * kPointSize});
+        planned += to - from;
     }
-    return copied == count;
+    return planned == count;
 }
 
 }  // namespace nebu

@@ -151,6 +151,7 @@ bool NEBUFileReaderV2::ExecuteRequests(std::vector<InternalRequest>& requestList
         LevelSlot* slot = nullptr;
         char* memory = nullptr;
         bool cached = false;
+        bool ended = false;  // its end announced already
     };
 
     auto announceEnd = [&](std::uint32_t level) {
@@ -280,7 +281,7 @@ bool NEBUFileReaderV2::ExecuteRequests(std::vector<InternalRequest>& requestList
     if (fill && !completeRead(current)) return false;
     InFlight previous;  // delivered from, its end still to come
     for (;;) {
-        if (previous.level != kNoLevel) {
+        if (previous.level != kNoLevel && !previous.ended) {
             if (!fill && !completeRead(previous)) return false;
             if (!previous.slot->Join()) return false;
             announceEnd(previous.level);
@@ -313,14 +314,20 @@ bool NEBUFileReaderV2::ExecuteRequests(std::vector<InternalRequest>& requestList
         current.slot->OpenDelivery(pool);
         InFlight ahead{kNoLevel, current.slot == &state.slots[0] ? &state.slots[1] : &state.slots[0]};
         if (more) {
-            // The request's first level has the workers to itself: it is
-            // what a host waits for before it can show anything.
-            if (!fill && previous.level == kNoLevel && !current.slot->Join()) return false;
+            // The request's first level has the workers to itself, and its
+            // end is announced before the next level's reads are queued: it
+            // is what a host waits for before it can show anything.
+            if (!fill && previous.level == kNoLevel) {
+                if (!completeRead(current) || !current.slot->Join()) return false;
+                announceEnd(level);
+                current.ended = true;
+            }
             ahead.level = next;
             if (!startLevel(ahead, current)) return false;
             if (fill && !completeRead(ahead)) return false;
         }
         if (!more || nextLevelStarted) {
+            if (current.ended) return true;
             if (!fill && !completeRead(current)) return false;
             if (!current.slot->Join()) return false;
             announceEnd(level);

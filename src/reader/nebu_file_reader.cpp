@@ -10,6 +10,7 @@
 #include "reader/block_runs.h"
 #include "reader/buffer_pool.h"
 #include "reader/callback_scope.h"
+#include "reader/parallel_reads.h"
 #include "reader/worker_pool.h"
 
 namespace nebu {
@@ -17,6 +18,10 @@ namespace {
 
 // A current archive of one block below this many points is not pre-read.
 constexpr std::uint64_t kPreReadPoints = 9999;
+
+// The longest single read of a block's stretch: a level's run of a block
+// holds at most a few thousand points, so runs are rarely split.
+constexpr std::uint64_t kLargestBlockRead = 256u << 10;
 
 std::recursive_mutex& EngineCountMutex() {
     static std::recursive_mutex mutex;
@@ -258,23 +263,33 @@ bool NEBUFileReaderV2::Close() {
 }
 
 bool NEBUFileReaderV2::ReadFullBlock(unsigned block, Point* destination, unsigned count, unsigned first) {
-    if (InsideCallback() || !Refresh()) return false;
-    if (block >= params->tables.blocks.size()) return false;
-    if (std::uint64_t{first} + count > params->tables.blocks[block].pointCount) return false;
-    if (count == 0) return true;
-    // Requests of all readers take turns, this one too; it reads the
-    // block's runs straight into the destination.
-    std::lock_guard<std::recursive_mutex> registryLock(RegistryMutex());
-    const auto entry = FindOwnEntry();
-    if (entry == Registry().end()) return false;
-    FileParameters& root = *entry->second;
-    std::lock_guard<std::recursive_mutex> rootLock(root.mutex);
-    // An entry whose streams could not be opened again serves nothing.
-    if (!hyperLevels && !root.overlappedStream.File().IsOpen()) return false;
-    runStarts.Update(params->tables);
-    loadFailure = OpenFailure{};
-    return ReadBlockRuns(params->tables, runStarts, root, hyperLevels, LongPathName(path), block, destination, count,
-                         first, loadFailure);
+    if (InsideCallback()) return false;
+    std::vector<ReadPiece> pieces;
+    std::vector<std::unique_ptr<NEBUInFile>> files;
+    {
+        // The block's reads are planned under the locks, against the tables
+        // and streams as they stand, and run after them on files of their
+        // own: ReadFullBlock calls of many threads read side by side.
+        std::lock_guard<std::recursive_mutex> registryLock(RegistryMutex());
+        if (!Refresh()) return false;
+        if (block >= params->tables.blocks.size()) return false;
+        if (std::uint64_t{first} + count > params->tables.blocks[block].pointCount) return false;
+        if (count == 0) return true;
+        const auto entry = FindOwnEntry();
+        if (entry == Registry().end()) return false;
+        FileParameters& root = *entry->second;
+        std::lock_guard<std::recursive_mutex> rootLock(root.mutex);
+        // An entry whose streams could not be opened again serves nothing.
+        if (!hyperLevels && !root.overlappedStream.File().IsOpen()) return false;
+        runStarts.Update(params->tables);
+        loadFailure = OpenFailure{};
+        const std::wstring levelFileBase = hyperLevels ? LongPathName(path) : std::wstring();
+        if (!PlanBlockRuns(params->tables, runStarts, root, hyperLevels, levelFileBase, block, destination, count, first,
+                           pieces, files, loadFailure)) {
+            return false;
+        }
+    }
+    return ReadSideBySide(ProcessWorkerPool(), pieces, kLargestBlockRead);
 }
 
 std::vector<unsigned> NEBUFileReaderV2::GetBlockIndices() {

@@ -143,6 +143,23 @@ TEST_F(Reader, PointsArriveLevelByLevel) {
     EXPECT_TRUE(SameBytes(second.points[{0, 256}], {block.begin() + 256, block.begin() + 300}));
 }
 
+// The first level of a point request is announced over before the next
+// level's read is even started, so a host shows it as soon as it can; later
+// levels end while the one after them is read.
+TEST_F(Reader, FirstLevelEndsBeforeTheNextLevelIsLoaded) {
+    const std::vector<Point> block = MakePoints(1000, 5);
+    WriteArchive(Archive(), {block});
+    NEBUReader reader(Archive(), 1);
+    Transcript transcript;
+    reader.SetMessageCallback([&](const std::wstring& line) {
+        if (line.rfind(L"[LOG] Start to load level : ", 0) == 0) transcript.Add("load " + std::to_string(line[28] - L'0'));
+    });
+    ASSERT_TRUE(reader.RequestPoints({BlockRequest{0, 1000, 0}}, [](int, std::int64_t, std::int64_t, Point*) {},
+                                     transcript.Start(), transcript.End()));
+    EXPECT_EQ(transcript.events, (std::vector<std::string>{"load 0", "start 0", "end 0", "load 1", "start 1", "load 2",
+                                                           "end 1", "start 2", "end 2"}));
+}
+
 TEST_F(Reader, FillBufferDeliversOneLevelAndReadsTheNextAhead) {
     const std::vector<Point> block = MakePoints(1000, 3);
     WriteArchive(Archive(), {block});
