@@ -173,32 +173,34 @@ public:
             other.box = BoxOf(other.points);
             return;
         }
+        // Every point is written to both sides and counted on the one it
+        // belongs to, so that the loop takes no branch on the split: the
+        // points' sides are as good as random.
         const std::vector<std::uint32_t>& keys = Keys();
-        BucketBox kept;
-        BucketBox moved;
+        other.points.resize(size);
+        P* const kept = points.data();
+        P* const moved = other.points.data();
         std::size_t keptCount = 0;
+        std::size_t movedCount = 0;
         std::size_t equalLeft = equalToLow;
+        const std::uint32_t median = this->median;
         for (std::size_t i = 0; i < size; ++i) {
             const std::uint32_t key = keys[i];
-            bool goesLow = key < median;
-            if (key == median) {
-                goesLow = equalLeft != 0;
-                if (goesLow) --equalLeft;
-            }
-            const P& point = points[i];
-            if (goesLow == lowStays) {
-                if (keptCount == 0) kept.Reset(point);
-                kept.Widen(point);
-                points[keptCount++] = point;
-            } else {
-                if (other.points.empty()) moved.Reset(point);
-                moved.Widen(point);
-                other.points.push_back(point);
-            }
+            const bool equal = key == median;
+            const bool equalGoesLow = equal && equalLeft != 0;
+            equalLeft -= equalGoesLow ? 1 : 0;
+            const bool goesLow = key < median || equalGoesLow;
+            const bool stays = goesLow == lowStays;
+            const P point = kept[i];
+            kept[keptCount] = point;
+            moved[movedCount] = point;
+            keptCount += stays ? 1 : 0;
+            movedCount += stays ? 0 : 1;
         }
         points.resize(keptCount);
-        box = kept;
-        other.box = moved;
+        other.points.resize(movedCount);
+        box = BoxOf(points);
+        other.box = BoxOf(other.points);
     }
 
 private:
@@ -208,6 +210,7 @@ private:
 
     static BucketBox BoxOf(const Points& of) {
         BucketBox result;
+        if (of.empty()) return result;
         result.Reset(of.front());
         for (const P& point : of) result.Widen(point);
         return result;
