@@ -180,23 +180,22 @@ public:
         other.points.resize(size);
         P* const kept = points.data();
         P* const moved = other.points.data();
+        // The points before i that moved are i - keptCount.
         std::size_t keptCount = 0;
-        std::size_t movedCount = 0;
         std::size_t equalLeft = equalToLow;
         const std::uint32_t median = this->median;
         for (std::size_t i = 0; i < size; ++i) {
             const std::uint32_t key = keys[i];
-            const bool equal = key == median;
-            const bool equalGoesLow = equal && equalLeft != 0;
-            equalLeft -= equalGoesLow ? 1 : 0;
-            const bool goesLow = key < median || equalGoesLow;
-            const bool stays = goesLow == lowStays;
+            const std::size_t equalGoesLow = static_cast<std::size_t>(key == median) & static_cast<std::size_t>(equalLeft != 0);
+            equalLeft -= equalGoesLow;
+            const std::size_t goesLow = static_cast<std::size_t>(key < median) | equalGoesLow;
+            const std::size_t stays = goesLow ^ static_cast<std::size_t>(!lowStays);
             const P point = kept[i];
             kept[keptCount] = point;
-            moved[movedCount] = point;
-            keptCount += stays ? 1 : 0;
-            movedCount += stays ? 0 : 1;
+            moved[i - keptCount] = point;
+            keptCount += stays;
         }
+        const std::size_t movedCount = size - keptCount;
         points.resize(keptCount);
         other.points.resize(movedCount);
         box = BoxOf(points);

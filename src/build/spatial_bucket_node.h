@@ -306,15 +306,17 @@ private:
             std::uint32_t lowCount = 0;
             std::uint32_t highCount = firstLow;
             if (firstLow < count) {
+                // Each position goes to both sides and counts on its own,
+                // with no branch on the side: k - lowCount high ones so far.
                 std::copy(order, order + firstLow, scratch);
                 for (std::uint32_t k = firstLow; k < count; ++k) {
                     const std::uint32_t i = order[k];
-                    if (plane.GoesLow(points[i])) {
-                        order[lowCount++] = i;
-                    } else {
-                        scratch[highCount++] = i;
-                    }
+                    const std::uint32_t goesLow = plane.GoesLow(points[i]) ? 1 : 0;
+                    order[lowCount] = i;
+                    scratch[k - lowCount] = i;
+                    lowCount += goesLow;
                 }
+                highCount = count - lowCount;
                 std::copy(scratch, scratch + highCount, order + lowCount);
             }
             // The side that takes more of the points left keeps the leaf's
@@ -374,8 +376,8 @@ private:
         // counts them per leaf; the groups then lie leaf after leaf, and
         // within a leaf chunk after chunk, each chunk's points in order.
         routes.Clear();
-        const std::uint32_t start = Flatten(root.get());
         const std::size_t leafCount = leaves.size();
+        const std::uint32_t start = routes.Seal(Flatten(root.get()), static_cast<std::uint32_t>(leafCount));
         const std::size_t chunks = (count + kRouteChunk - 1) / kRouteChunk;
         std::vector<std::uint32_t> positions(chunks * leafCount, 0);
         std::uint32_t* const leafOf = scratch.data();
