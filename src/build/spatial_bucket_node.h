@@ -99,11 +99,13 @@ public:
 
 private:
     // Points grouped at a time. A group splits its leaf about once per half
-    // a leaf's points, and each split checks the points left in the group
-    // against its pivot, so slices of a few leaves' points keep that short
-    // for a call whose points all reach one leaf. The grouping's two
-    // positions per point take 2 MiB beside the tree.
-    static constexpr std::size_t kLargestSlice = 2 * kLeafCapacity;
+    // a leaf's points, and each split deals the points left in the group to
+    // its sides (in pieces side by side when many), so slices of a few
+    // leaves' points keep that short for a call whose points all reach one
+    // leaf; each slice costs a few waits for every thread, so they are not
+    // smaller. The grouping's two positions per point take 8 MiB beside
+    // the tree.
+    static constexpr std::size_t kLargestSlice = 8 * kLeafCapacity;
     // Calls smaller than this route point by point.
     static constexpr std::uint32_t kSmallestGroupedCall = 2048;
     // Points routed by one parallel piece.
