@@ -5,9 +5,9 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <thread>
-#include <cstdint>
 #include <vector>
 
 #include "build/block_shuffle.h"
