@@ -118,15 +118,31 @@ public:
         keys.resize(size);
         // The keys' top digits are counted as they are made, for the first
         // round of the median's selection.
-        std::size_t topCounts[kDigits] = {};
+        // Two tallies, for even and odd points, so that runs of one digit
+        // (coordinates close together share it) do not wait on one counter.
+        std::uint32_t evenCounts[kDigits] = {};
+        std::uint32_t oddCounts[kDigits] = {};
         const std::uint32_t firstKey = SortKey(BucketCoordinate(points[0], plane.axis));
-        bool equalKeys = true;
-        for (std::size_t i = 0; i < size; ++i) {
+        std::uint32_t differing = 0;
+        std::size_t i = 0;
+        for (; i + 1 < size; i += 2) {
+            const std::uint32_t even = SortKey(BucketCoordinate(points[i], plane.axis));
+            const std::uint32_t odd = SortKey(BucketCoordinate(points[i + 1], plane.axis));
+            keys[i] = even;
+            keys[i + 1] = odd;
+            ++evenCounts[even >> kTopShift];
+            ++oddCounts[odd >> kTopShift];
+            differing |= (even ^ firstKey) | (odd ^ firstKey);
+        }
+        if (i < size) {
             const std::uint32_t key = SortKey(BucketCoordinate(points[i], plane.axis));
             keys[i] = key;
-            ++topCounts[key >> kTopShift];
-            equalKeys = equalKeys && key == firstKey;
+            ++evenCounts[key >> kTopShift];
+            differing |= key ^ firstKey;
         }
+        std::size_t topCounts[kDigits];
+        for (std::size_t digit = 0; digit < kDigits; ++digit) topCounts[digit] = std::size_t{evenCounts[digit]} + oddCounts[digit];
+        const bool equalKeys = differing == 0;
         allEqual = equalKeys;
         if (allEqual) {
             // Every point equals the median: the low half is the first half
@@ -173,32 +189,33 @@ public:
             other.box = BoxOf(other.points);
             return;
         }
+        // Every point is written to both sides and counted on the one it
+        // belongs to, so that the loop takes no branch on the split: the
+        // points' sides are as good as random.
         const std::vector<std::uint32_t>& keys = Keys();
-        BucketBox kept;
-        BucketBox moved;
+        other.points.resize(size);
+        P* const kept = points.data();
+        P* const moved = other.points.data();
+        // The points before i that moved are i - keptCount.
         std::size_t keptCount = 0;
         std::size_t equalLeft = equalToLow;
+        const std::uint32_t median = this->median;
         for (std::size_t i = 0; i < size; ++i) {
             const std::uint32_t key = keys[i];
-            bool goesLow = key < median;
-            if (key == median) {
-                goesLow = equalLeft != 0;
-                if (goesLow) --equalLeft;
-            }
-            const P& point = points[i];
-            if (goesLow == lowStays) {
-                if (keptCount == 0) kept.Reset(point);
-                kept.Widen(point);
-                points[keptCount++] = point;
-            } else {
-                if (other.points.empty()) moved.Reset(point);
-                moved.Widen(point);
-                other.points.push_back(point);
-            }
+            const std::size_t equalGoesLow = static_cast<std::size_t>(key == median) & static_cast<std::size_t>(equalLeft != 0);
+            equalLeft -= equalGoesLow;
+            const std::size_t goesLow = static_cast<std::size_t>(key < median) | equalGoesLow;
+            const std::size_t stays = goesLow ^ static_cast<std::size_t>(!lowStays);
+            const P point = kept[i];
+            kept[keptCount] = point;
+            moved[i - keptCount] = point;
+            keptCount += stays;
         }
+        const std::size_t movedCount = size - keptCount;
         points.resize(keptCount);
-        box = kept;
-        other.box = moved;
+        other.points.resize(movedCount);
+        box = BoxOf(points);
+        other.box = BoxOf(other.points);
     }
 
 private:
@@ -208,6 +225,7 @@ private:
 
     static BucketBox BoxOf(const Points& of) {
         BucketBox result;
+        if (of.empty()) return result;
         result.Reset(of.front());
         for (const P& point : of) result.Widen(point);
         return result;
@@ -235,13 +253,24 @@ private:
         std::uint32_t prefix = 0;
         std::uint32_t prefixMask = 0;
         const std::size_t wanted = rank;
+        thread_local std::vector<std::uint32_t> candidates;
         for (const int shift : {kTopShift, 10, 0}) {
             const std::uint32_t digitMask = shift == 0 ? 0x3FF : 0x7FF;
             std::size_t counts[kDigits] = {};
             if (shift == kTopShift) {
                 std::copy(topCounts, topCounts + kDigits, counts);
-            } else {
+            } else if (shift == 10) {
+                // The keys of the chosen top digit are kept for the last
+                // round, which then looks at them alone.
+                candidates.clear();
                 for (const std::uint32_t key : keys) {
+                    if ((key & prefixMask) == prefix) {
+                        candidates.push_back(key);
+                        ++counts[(key >> shift) & digitMask];
+                    }
+                }
+            } else {
+                for (const std::uint32_t key : candidates) {
                     if ((key & prefixMask) == prefix) ++counts[(key >> shift) & digitMask];
                 }
             }

@@ -5,7 +5,9 @@
 // splits becomes a balanced search among its pivots.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <cstring>
 #include <vector>
 
@@ -15,12 +17,16 @@ namespace nebu {
 
 class BucketRoutes {
 public:
-    // References to a step or, with this bit set, to a leaf's index.
+    // References to a step or, with this bit set, to a leaf's index, while
+    // the routes are being built.
     static constexpr std::uint32_t kLeafBit = 0x80000000u;
 
     static std::uint32_t Leaf(std::uint32_t index) { return index | kLeafBit; }
 
-    void Clear() { steps.clear(); }
+    void Clear() {
+        steps.clear();
+        firstLeafStep = 0;
+    }
 
     // A step testing `plane`; its sides are set once they are built.
     std::uint32_t AddStep(const BucketPlane& plane) {
@@ -33,19 +39,39 @@ public:
         steps[step].next[1] = high;
     }
 
-    // The index of the leaf `point` reaches from `start`.
+    // Ends the building: each of the `leafCount` leaves becomes a step that
+    // leads to itself on both sides (its pivot is NaN, so every point goes
+    // "high"), and references to leaves name those steps. A point's way
+    // down then takes no test of whether it has arrived: a lane that reached
+    // its leaf stays there while the others go on. Returns the step that
+    // `start` (a reference made while building) now names.
+    std::uint32_t Seal(std::uint32_t start, std::uint32_t leafCount) {
+        firstLeafStep = static_cast<std::uint32_t>(steps.size());
+        auto resolved = [&](std::uint32_t reference) {
+            return (reference & kLeafBit) != 0 ? firstLeafStep + (reference & ~kLeafBit) : reference;
+        };
+        for (Step& step : steps) {
+            step.next[0] = resolved(step.next[0]);
+            step.next[1] = resolved(step.next[1]);
+        }
+        for (std::uint32_t leaf = 0; leaf < leafCount; ++leaf) {
+            const std::uint32_t self = firstLeafStep + leaf;
+            steps.push_back(Step{std::numeric_limits<float>::quiet_NaN(), BucketAxis::X, {self, self}});
+        }
+        return resolved(start);
+    }
+
+    // The index of the leaf `point` reaches from the sealed step `start`.
     template <class P>
     std::uint32_t Route(std::uint32_t start, const P& point) const {
         std::uint32_t at = start;
-        while ((at & kLeafBit) == 0) {
-            const Step& step = steps[at];
-            at = step.next[BucketCoordinate(point, step.axis) < step.pivot ? 0 : 1];
-        }
-        return at & ~kLeafBit;
+        while (at < firstLeafStep) at = Next(at, point);
+        return at - firstLeafStep;
     }
 
-    // Routes points[0..count) from `start` into leaves[0..count), several
-    // points side by side so that their loads overlap.
+    // Routes points[0..count) from the sealed step `start` into
+    // leaves[0..count), several points side by side so that their loads
+    // overlap.
     template <class P>
     void RouteAll(std::uint32_t start, const P* points, std::uint32_t count, std::uint32_t* leaves) const {
         constexpr std::uint32_t kLanes = 8;
@@ -58,16 +84,15 @@ public:
             }
             std::uint32_t at[kLanes];
             for (std::uint32_t& lane : at) lane = start;
-            for (bool descending = (start & kLeafBit) == 0; descending;) {
-                descending = false;
+            for (bool descending = start < firstLeafStep; descending;) {
+                std::uint32_t lowest = 0xFFFFFFFFu;
                 for (std::uint32_t k = 0; k < kLanes; ++k) {
-                    if ((at[k] & kLeafBit) != 0) continue;
-                    const Step& step = steps[at[k]];
-                    at[k] = step.next[BucketCoordinate(points[i + k], step.axis) < step.pivot ? 0 : 1];
-                    descending = true;
+                    at[k] = Next(at[k], points[i + k]);
+                    lowest = std::min(lowest, at[k]);
                 }
+                descending = lowest < firstLeafStep;
             }
-            for (std::uint32_t k = 0; k < kLanes; ++k) leaves[i + k] = at[k] & ~kLeafBit;
+            for (std::uint32_t k = 0; k < kLanes; ++k) leaves[i + k] = at[k] - firstLeafStep;
         }
         for (; i < count; ++i) leaves[i] = Route(start, points[i]);
     }
@@ -90,7 +115,15 @@ private:
         std::uint32_t next[2];  // below the pivot, and not
     };
 
+    template <class P>
+    std::uint32_t Next(std::uint32_t at, const P& point) const {
+        const Step& step = steps[at];
+        return step.next[BucketCoordinate(point, step.axis) < step.pivot ? 0 : 1];
+    }
+
     std::vector<Step> steps;
+    // Steps from here on are the leaves, in order.
+    std::uint32_t firstLeafStep = 0;
 };
 
 }  // namespace nebu

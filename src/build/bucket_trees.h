@@ -3,8 +3,11 @@
 // tree, where leaves too small for a block of their own are regrouped.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <thread>
 #include <vector>
 
 #include "build/block_shuffle.h"
@@ -18,31 +21,57 @@ namespace nebu {
 constexpr std::size_t kSmallSetPoints = 512;
 
 // Writes the leaves out as blocks through `writeBlock(points, count)`, one by
-// one in order after shuffling them side by side (reproducibly when
-// `seeded`), so the blocks and their numbers are those of shuffling and
-// writing each in turn. With `regroupSmall` a leaf too small for a block of
-// its own goes into `smallTree` instead. With `release` each leaf's memory
-// goes back as soon as the leaf is handled, so that what the writer takes
-// for the blocks replaces it rather than adding to it. Stops at the first
-// block that could not be written.
+// one in order, each shuffled first (reproducibly when `seeded`), so the
+// blocks and their numbers are those of shuffling and writing each in turn.
+// With `regroupSmall` a leaf too small for a block of its own goes into
+// `smallTree` instead. With `release` each leaf's memory goes back as soon as
+// the leaf is handled, so that what the writer takes for the blocks replaces
+// it rather than adding to it. Stops at the first block that could not be
+// written.
+//
+// The compute threads shuffle leaves ahead while one piece writes them in
+// order. Each leaf is shuffled by whoever claims it first; the writer claims
+// the next leaf itself when no thread has, so it only ever waits for a
+// shuffle that is running, and one thread alone does it all in turn.
 template <class P, class WriteBlock>
 bool WriteLeaves(const std::vector<typename SpatialBucketNode<P>::Points*>& leaves, bool regroupSmall, bool seeded,
                  bool release, SpatialBucketNode<P>& smallTree, WriteBlock writeBlock) {
     using Points = typename SpatialBucketNode<P>::Points;
     auto written = [&](const Points& leaf) { return !regroupSmall || leaf.size() >= kSmallSetPoints; };
-    RunInParallel(leaves.size(), [&](std::size_t i) {
+    std::unique_ptr<std::atomic<bool>[]> claimed(new std::atomic<bool>[leaves.size()]);
+    std::unique_ptr<std::atomic<bool>[]> shuffled(new std::atomic<bool>[leaves.size()]);
+    for (std::size_t i = 0; i < leaves.size(); ++i) {
+        claimed[i].store(false, std::memory_order_relaxed);
+        shuffled[i].store(false, std::memory_order_relaxed);
+    }
+    auto shuffle = [&](std::size_t i) {
+        if (claimed[i].exchange(true, std::memory_order_acq_rel)) return false;
         Points& leaf = *leaves[i];
         if (written(leaf)) ShufflePoints(leaf.data(), static_cast<std::uint32_t>(leaf.size()), seeded);
-    });
-    for (Points* leaf : leaves) {
-        if (!written(*leaf)) {
-            smallTree.Insert(leaf->begin(), leaf->end());
-        } else if (!writeBlock(leaf->data(), static_cast<std::uint32_t>(leaf->size()))) {
-            return false;
+        shuffled[i].store(true, std::memory_order_release);
+        return true;
+    };
+    bool allWritten = true;
+    RunInParallel(leaves.size() + 1, [&](std::size_t piece) {
+        if (piece != 0) {
+            shuffle(piece - 1);
+            return;
         }
-        if (release) Points().swap(*leaf);
-    }
-    return true;
+        for (std::size_t i = 0; i < leaves.size(); ++i) {
+            if (!shuffle(i)) {
+                while (!shuffled[i].load(std::memory_order_acquire)) std::this_thread::yield();
+            }
+            Points& leaf = *leaves[i];
+            if (!written(leaf)) {
+                smallTree.Insert(leaf.begin(), leaf.end());
+            } else if (!writeBlock(leaf.data(), static_cast<std::uint32_t>(leaf.size()))) {
+                allWritten = false;
+                return;
+            }
+            if (release) Points().swap(leaf);
+        }
+    });
+    return allWritten;
 }
 
 // Writes the cloud tree's leaves out, and with `flushSmall` the small-block

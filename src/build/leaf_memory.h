@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <new>
+#include <utility>
 
 #include "foundation/platform.h"
 
@@ -45,6 +46,17 @@ public:
         } else {
             SystemPlatform().ReleaseMemory(memory, bytes);
         }
+    }
+
+    // Elements made without a value are left uninitialised, as plain points
+    // are: a leaf sized ahead of the points dealt into it costs no pass.
+    template <class U>
+    void construct(U* element) noexcept {
+        ::new (static_cast<void*>(element)) U;
+    }
+    template <class U, class... Arguments>
+    void construct(U* element, Arguments&&... arguments) {
+        ::new (static_cast<void*>(element)) U(std::forward<Arguments>(arguments)...);
     }
 
     template <class U>

@@ -99,17 +99,23 @@ public:
 
 private:
     // Points grouped at a time. A group splits its leaf about once per half
-    // a leaf's points, and each split checks the points left in the group
-    // against its pivot, so slices of a few leaves' points keep that short
-    // for a call whose points all reach one leaf. The grouping's two
-    // positions per point take 2 MiB beside the tree.
-    static constexpr std::size_t kLargestSlice = 2 * kLeafCapacity;
+    // a leaf's points, and each split deals the points left in the group to
+    // its sides (in pieces side by side when many), so slices of a few
+    // leaves' points keep that short for a call whose points all reach one
+    // leaf; each slice costs a few waits for every thread, so they are not
+    // smaller. The grouping's two positions per point take 8 MiB beside
+    // the tree.
+    static constexpr std::size_t kLargestSlice = 8 * kLeafCapacity;
     // Calls smaller than this route point by point.
     static constexpr std::uint32_t kSmallestGroupedCall = 2048;
     // Points routed by one parallel piece.
     static constexpr std::uint32_t kRouteChunk = 16384;
     // Both sides of a split settle in parallel from this many points on.
     static constexpr std::uint32_t kSmallestParallelSettle = 8192;
+    // The points left in a group after a split are dealt to its sides in
+    // pieces side by side from this many on.
+    static constexpr std::uint32_t kSmallestParallelPartition = 131072;
+    static constexpr std::uint32_t kPartitionPiece = 32768;
 
     struct Node {
         BucketLeaf<P> leaf;  // empty once split
@@ -282,6 +288,70 @@ private:
         return true;
     }
 
+    // Orders order[0..count) stably by side of `plane`, the low side first;
+    // returns how many go low. `scratch` is as long and free to overwrite.
+    static std::uint32_t Partition(const BucketPlane& plane, const P* points, std::uint32_t* order,
+                                   std::uint32_t* scratch, std::uint32_t count) {
+        if (count >= kSmallestParallelPartition) return PartitionInParallel(plane, points, order, scratch, count);
+        // Those before the first low one stay where they are.
+        std::uint32_t firstLow = 0;
+        while (firstLow < count && !plane.GoesLow(points[order[firstLow]])) ++firstLow;
+        if (firstLow == count) return 0;
+        // Each position goes to both sides and counts on its own, with no
+        // branch on the side: k - lowCount high ones so far.
+        std::copy(order, order + firstLow, scratch);
+        std::uint32_t lowCount = 0;
+        for (std::uint32_t k = firstLow; k < count; ++k) {
+            const std::uint32_t i = order[k];
+            const std::uint32_t goesLow = plane.GoesLow(points[i]) ? 1 : 0;
+            order[lowCount] = i;
+            scratch[k - lowCount] = i;
+            lowCount += goesLow;
+        }
+        std::copy(scratch, scratch + (count - lowCount), order + lowCount);
+        return lowCount;
+    }
+
+    // The same in pieces side by side: each counts its low points, then
+    // deals its positions into `scratch` at the places those counts give,
+    // and the result is copied back.
+    static std::uint32_t PartitionInParallel(const BucketPlane& plane, const P* points, std::uint32_t* order,
+                                             std::uint32_t* scratch, std::uint32_t count) {
+        const std::size_t pieces = (count + kPartitionPiece - 1) / kPartitionPiece;
+        auto pieceBegin = [&](std::size_t piece) {
+            return static_cast<std::uint32_t>(std::min<std::size_t>(count, piece * kPartitionPiece));
+        };
+        std::vector<std::uint32_t> lows(pieces + 1, 0);
+        RunInParallel(pieces, [&](std::size_t piece) {
+            std::uint32_t inPiece = 0;
+            const std::uint32_t end = pieceBegin(piece + 1);
+            for (std::uint32_t k = pieceBegin(piece); k < end; ++k) inPiece += plane.GoesLow(points[order[k]]) ? 1 : 0;
+            lows[piece + 1] = inPiece;
+        });
+        for (std::size_t piece = 0; piece < pieces; ++piece) lows[piece + 1] += lows[piece];
+        const std::uint32_t lowCount = lows[pieces];
+        RunInParallel(pieces, [&](std::size_t piece) {
+            const std::uint32_t begin = pieceBegin(piece);
+            std::uint32_t low = lows[piece];
+            // High positions before this piece: those before it that are not low.
+            std::uint32_t high = lowCount + (begin - lows[piece]);
+            const std::uint32_t end = pieceBegin(piece + 1);
+            for (std::uint32_t k = begin; k < end; ++k) {
+                const std::uint32_t i = order[k];
+                // One store to a chosen place: a store to the other side's
+                // next place could land in the next piece's range.
+                const std::uint32_t goesLow = plane.GoesLow(points[i]) ? 1 : 0;
+                scratch[goesLow != 0 ? low : high] = i;
+                low += goesLow;
+                high += 1 - goesLow;
+            }
+        });
+        RunInParallel(pieces, [&](std::size_t piece) {
+            std::copy(scratch + pieceBegin(piece), scratch + pieceBegin(piece + 1), order + pieceBegin(piece));
+        });
+        return lowCount;
+    }
+
     // Appends points[order[0..count)] to the leaf `at` in order, splitting
     // it when full. `scratch` is as long as `order` and free to overwrite;
     // the spans of different calls running at once are disjoint.
@@ -299,24 +369,9 @@ private:
 
             const BucketPlane plane = leaf.ChooseSplit();
             // Stable: the low side's points keep their order at the front,
-            // the high side's follow in theirs. Those before the first low
-            // one stay where they are unless a low one must pass them.
-            std::uint32_t firstLow = 0;
-            while (firstLow < count && !plane.GoesLow(points[order[firstLow]])) ++firstLow;
-            std::uint32_t lowCount = 0;
-            std::uint32_t highCount = firstLow;
-            if (firstLow < count) {
-                std::copy(order, order + firstLow, scratch);
-                for (std::uint32_t k = firstLow; k < count; ++k) {
-                    const std::uint32_t i = order[k];
-                    if (plane.GoesLow(points[i])) {
-                        order[lowCount++] = i;
-                    } else {
-                        scratch[highCount++] = i;
-                    }
-                }
-                std::copy(scratch, scratch + highCount, order + lowCount);
-            }
+            // the high side's follow in theirs.
+            const std::uint32_t lowCount = Partition(plane, points, order, scratch, count);
+            const std::uint32_t highCount = count - lowCount;
             // The side that takes more of the points left keeps the leaf's
             // memory.
             Node* low = nullptr;
@@ -374,8 +429,8 @@ private:
         // counts them per leaf; the groups then lie leaf after leaf, and
         // within a leaf chunk after chunk, each chunk's points in order.
         routes.Clear();
-        const std::uint32_t start = Flatten(root.get());
         const std::size_t leafCount = leaves.size();
+        const std::uint32_t start = routes.Seal(Flatten(root.get()), static_cast<std::uint32_t>(leafCount));
         const std::size_t chunks = (count + kRouteChunk - 1) / kRouteChunk;
         std::vector<std::uint32_t> positions(chunks * leafCount, 0);
         std::uint32_t* const leafOf = scratch.data();
@@ -407,10 +462,16 @@ private:
         for (std::uint32_t leaf = 0; leaf < leafCount; ++leaf) {
             if (groupStart[leaf + 1] > groupStart[leaf]) reached.push_back(leaf);
         }
-        // The largest groups first, so that no long one starts last.
-        std::stable_sort(reached.begin(), reached.end(), [&](std::uint32_t a, std::uint32_t b) {
-            return groupStart[a + 1] - groupStart[a] > groupStart[b + 1] - groupStart[b];
-        });
+        // The longest work first, so that no long piece starts last: a group
+        // that fills its leaf costs a split, a pass or two over a full leaf,
+        // besides its own points.
+        std::vector<std::uint64_t> work(leafCount, 0);
+        for (const std::uint32_t leaf : reached) {
+            const std::uint64_t group = groupStart[leaf + 1] - groupStart[leaf];
+            const bool splits = leaves[leaf].node->leaf.points.size() + group > kLeafCapacity;
+            work[leaf] = group + (splits ? 2 * kLeafCapacity : 0);
+        }
+        std::stable_sort(reached.begin(), reached.end(), [&](std::uint32_t a, std::uint32_t b) { return work[a] > work[b]; });
         RunInParallel(reached.size(), [&](std::size_t k) {
             const std::uint32_t leaf = reached[k];
             const std::uint32_t first = groupStart[leaf];
