@@ -24,10 +24,7 @@ constexpr std::size_t kSmallSetPoints = 512;
 // one in order, each shuffled first (reproducibly when `seeded`), so the
 // blocks and their numbers are those of shuffling and writing each in turn.
 // With `regroupSmall` a leaf too small for a block of its own goes into
-// `smallTree` instead. With `release` each leaf's memory goes back as soon as
-// the leaf is handled, so that what the writer takes for the blocks replaces
-// it rather than adding to it. Stops at the first block that could not be
-// written.
+// `smallTree` instead. Stops at the first block that could not be written.
 //
 // The compute threads shuffle leaves ahead while one piece writes them in
 // order. Each leaf is shuffled by whoever claims it first; the writer claims
@@ -35,7 +32,7 @@ constexpr std::size_t kSmallSetPoints = 512;
 // shuffle that is running, and one thread alone does it all in turn.
 template <class P, class WriteBlock>
 bool WriteLeaves(const std::vector<typename SpatialBucketNode<P>::Points*>& leaves, bool regroupSmall, bool seeded,
-                 bool release, SpatialBucketNode<P>& smallTree, WriteBlock writeBlock) {
+                 SpatialBucketNode<P>& smallTree, WriteBlock writeBlock) {
     using Points = typename SpatialBucketNode<P>::Points;
     auto written = [&](const Points& leaf) { return !regroupSmall || leaf.size() >= kSmallSetPoints; };
     std::unique_ptr<std::atomic<bool>[]> claimed(new std::atomic<bool>[leaves.size()]);
@@ -68,7 +65,6 @@ bool WriteLeaves(const std::vector<typename SpatialBucketNode<P>::Points*>& leav
                 allWritten = false;
                 return;
             }
-            if (release) Points().swap(leaf);
         }
     });
     return allWritten;
@@ -81,10 +77,10 @@ bool WriteLeaves(const std::vector<typename SpatialBucketNode<P>::Points*>& leav
 template <class P, class WriteBlock>
 bool FlushBucketTrees(SpatialBucketNode<P>& cloudTree, SpatialBucketNode<P>& smallTree, bool flushSmall, bool release,
                       bool seeded, WriteBlock writeBlock) {
-    const bool written = WriteLeaves(cloudTree.LeafPoints(), true, seeded, release, smallTree, writeBlock);
+    const bool written = WriteLeaves(cloudTree.LeafPoints(), true, seeded, smallTree, writeBlock);
     if (release) cloudTree.Clear();
     if (!written || !flushSmall) return written;
-    const bool smallWritten = WriteLeaves(smallTree.LeafPoints(), false, seeded, release, smallTree, writeBlock);
+    const bool smallWritten = WriteLeaves(smallTree.LeafPoints(), false, seeded, smallTree, writeBlock);
     if (release) smallTree.Clear();
     return smallWritten;
 }

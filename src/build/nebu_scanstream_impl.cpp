@@ -95,9 +95,7 @@ bool nebu_scanstream_impl::AddToPointCloud(const Point* points, std::size_t coun
         const std::uint64_t buffered = cloudTree.Count() + smallBlockTree.Count();
         const std::uint64_t limit = nebu::MaxBufferedPoints(memoryFraction);
         const auto tenth = static_cast<std::uint64_t>(static_cast<float>(limit) * 0.1f);
-        // Past its budget the cloud is larger than the memory the host
-        // gave: the levels go to their files before the trees refill.
-        if (buffered >= limit && !(engine.SpillLevels() && FlushTrees(smallBlockTree.Count() >= tenth))) return false;
+        if (buffered >= limit && !FlushTrees(smallBlockTree.Count() >= tenth)) return false;
         InsertRanked(points, count);
         return true;
     });
@@ -111,8 +109,7 @@ bool nebu_scanstream_impl::Close() {
     }
     closed = true;
     std::vector<RankedPoint>().swap(rankedChunk);
-    // Levels held in memory take the leaves' place as they are written.
-    if (!failed) Guarded([&] { return FlushTrees(true, engine.LevelsInMemory()); });
+    if (!failed) Guarded([&] { return FlushTrees(true, false); });
     if (failed) {
         engine.Discard();
         return false;

@@ -59,8 +59,7 @@ bool nebu_write_impl::CloseLocked() {
     }
     closed = true;
     try {
-        // Levels held in memory take the leaves' place as they are written.
-        if (!failed && !FlushTrees(true, engine.LevelsInMemory())) failed = true;
+        if (!failed && !FlushTrees(true, false)) failed = true;
     } catch (const std::exception& error) {
         // Points are lost (memory ran out, say): nothing may be published.
         failed = true;
@@ -181,9 +180,7 @@ bool nebu_write_impl::AddToPointCloud(const Point* points, std::size_t count) {
         const std::uint64_t buffered = cloudTree.Count() + smallBlockTree.Count();
         const std::uint64_t limit = nebu::MaxBufferedPoints(memoryFraction);
         const auto tenth = static_cast<std::uint64_t>(static_cast<float>(limit) * 0.1f);
-        // Past its budget the cloud is larger than the memory the host
-        // gave: the levels go to their files before the trees refill.
-        if (buffered >= limit && !(engine.SpillLevels() && FlushTrees(smallBlockTree.Count() >= tenth))) return false;
+        if (buffered >= limit && !FlushTrees(smallBlockTree.Count() >= tenth)) return false;
         if (count != 0) cloudTree.Insert(points, count);
         return true;
     });

@@ -26,14 +26,6 @@ Box BoxOfPoints(const Point* points, std::uint64_t count) {
     return fold.BoxStartingWith(points[0]);
 }
 
-// Level data held in memory by default: a quarter of the physical memory, at
-// most 8 GiB, the rest left to the host and the system's page cache.
-std::uint64_t DefaultLevelMemoryBudget() {
-    static const std::uint64_t budget =
-        std::min<std::uint64_t>(SystemPlatform().TotalPhysicalMemory() / 4, std::uint64_t{8} << 30);
-    return budget;
-}
-
 bool IsZeroBox(const Box& box) {
     return box.minX == 0 && box.minY == 0 && box.minZ == 0 && box.maxX == 0 && box.maxY == 0 && box.maxZ == 0;
 }
@@ -41,9 +33,7 @@ bool IsZeroBox(const Box& box) {
 }  // namespace
 
 NEBUFileWriterV2::NEBUFileWriterV2()
-    : headers(std::make_unique<HeaderBundle>()),
-      out(std::make_unique<NEBUOutFile>()),
-      levelMemoryBudget(DefaultLevelMemoryBudget()) {}
+    : headers(std::make_unique<HeaderBundle>()), out(std::make_unique<NEBUOutFile>()) {}
 
 NEBUFileWriterV2::~NEBUFileWriterV2() { Close(); }
 
@@ -127,8 +117,6 @@ OpenFailure NEBUFileWriterV2::WhyNotOpened() const {
 }
 
 void NEBUFileWriterV2::Abandon() {
-    // What is on disk is what stays: levels still in memory go to theirs.
-    if (isOpen && !hyperLevel) SpillLevels();
     isOpen = false;
     // Only a temporary file the engine holds is its own to remove.
     const bool holding = out->File().IsOpen() && !movedIntoPlace;
@@ -139,15 +127,9 @@ void NEBUFileWriterV2::Abandon() {
 bool NEBUFileWriterV2::CreateLevel() {
     if (failed) return false;
     const std::wstring name = LevelFilePath(levelFiles.size());
-    if (levelsInMemory) {
-        // The level file is made only if the levels spill.
-        levelFiles.emplace_back();
-        levelBuffers.AddLevel();
-    } else {
-        const FileHandle file = CreateSharedFile(name);
-        if (!file.IsOpen()) return Fail(name, ActivePlatform().LastError());
-        levelFiles.push_back(file);
-    }
+    const FileHandle file = CreateSharedFile(name);
+    if (!file.IsOpen()) return Fail(name, ActivePlatform().LastError());
+    levelFiles.push_back(file);
     levelFilePaths.push_back(name);
     headers->levelsInfo.levelCount = static_cast<std::uint32_t>(levelFiles.size());
     nextCapacity = nextCapacity == 0 ? kFirstLevelCapacity : std::min(2 * nextCapacity, kLargestLevelCapacity);
@@ -184,44 +166,8 @@ bool NEBUFileWriterV2::RegisterBlock(std::uint32_t blockIndex, std::uint32_t poi
     return true;
 }
 
-bool NEBUFileWriterV2::RoomInMemory(std::uint64_t bytes) {
-    if (!levelsInMemory) return true;
-    if (bufferedLevelBytes + bytes <= levelMemoryBudget) {
-        bufferedLevelBytes += bytes;
-        return true;
-    }
-    return SpillLevels();
-}
-
-bool NEBUFileWriterV2::SpillLevels() {
-    if (failed) return false;
-    if (!levelsInMemory) return true;
-    levelsInMemory = false;
-    bufferedLevelBytes = 0;
-    for (std::size_t level = 0; level < levelFiles.size(); ++level) {
-        if (!SpillLevel(level)) return false;
-    }
-    levelBuffers.Clear();
-    return true;
-}
-
-bool NEBUFileWriterV2::SpillLevel(std::size_t level) {
-    const std::wstring& name = levelFilePaths[level];
-    levelFiles[level] = CreateSharedFile(name);
-    if (!levelFiles[level].IsOpen()) return Fail(name, ActivePlatform().LastError());
-    const bool written = levelBuffers.ForEachPiece(
-        level, [&](const char* data, std::uint64_t size) { return WriteToFile(levelFiles[level], data, size, nullptr); });
-    if (!written) return Fail(name, ActivePlatform().LastError());
-    levelBuffers.ReleaseLevel(level);
-    return true;
-}
-
 bool NEBUFileWriterV2::WriteRun(std::uint32_t level, const Point* points, std::uint64_t count) {
     if (failed) return false;
-    const std::uint64_t bytes = count * kPointSize;
-    if (!RoomInMemory(bytes)) return false;
-    // Memory refused: the levels go to their files, and so does the run.
-    if (levelsInMemory && (levelBuffers.Append(level, points, bytes) || !SpillLevels())) return !failed;
     std::uint64_t written = 0;
     if (WriteToFile(levelFiles[level], points, count * kPointSize, &written) && written > 0) return true;
     // Part of the run may be in the file: nothing may follow it there.
@@ -275,21 +221,11 @@ bool NEBUFileWriterV2::WriteRunsSideBySide(const std::vector<Run>& runs, PointBo
         PointBoxFold box;
     };
     std::vector<Outcome> outcomes(runs.size());
-    std::uint64_t bytes = 0;
-    for (const Run& run : runs) bytes += std::uint64_t{run.count} * kPointSize;
-    if (!RoomInMemory(bytes)) return false;
-    const bool inMemory = levelsInMemory;
-    // Runs memory refused; each is the last of its level so far.
-    std::vector<char> refused(runs.size(), 0);
     const std::size_t writers = std::min(runs.size(), kParallelRunWriters);
     RunInParallel(writers, [&](std::size_t writer) {
         for (std::size_t k = writer; k < runs.size(); k += writers) {
             const Run& run = runs[k];
             outcomes[k].box.Add(run.points, run.count);
-            if (inMemory) {
-                refused[k] = levelBuffers.Append(run.level, run.points, std::uint64_t{run.count} * kPointSize) ? 0 : 1;
-                continue;
-            }
             std::uint64_t written = 0;
             if (WriteToFile(levelFiles[run.level], run.points, run.count * kPointSize, &written) && written > 0) continue;
             outcomes[k].written = false;
@@ -299,11 +235,6 @@ bool NEBUFileWriterV2::WriteRunsSideBySide(const std::vector<Run>& runs, PointBo
     for (std::size_t k = 0; k < runs.size(); ++k) {
         if (!outcomes[k].written) return Fail(levelFilePaths[runs[k].level], outcomes[k].error);
         box.Join(outcomes[k].box);
-    }
-    if (std::find(refused.begin(), refused.end(), 1) == refused.end()) return true;
-    if (!SpillLevels()) return false;
-    for (std::size_t k = 0; k < runs.size(); ++k) {
-        if (refused[k] != 0 && !WriteRun(runs[k].level, runs[k].points, runs[k].count)) return false;
     }
     return true;
 }
@@ -359,7 +290,7 @@ bool NEBUFileWriterV2::AddBlobToCurrentLevel(std::uint32_t blockIndex, const Poi
     const auto level = static_cast<std::uint32_t>(currentLevel);
     if (count > headers->tables.levels[level].capacity) return false;
     // A level a commit has closed takes no more; the refused blob changes nothing.
-    if (!levelsInMemory && !levelFiles[level].IsOpen()) return false;
+    if (!levelFiles[level].IsOpen()) return false;
     // The counts follow the points written, so a commit never describes
     // points that are not in the level file.
     if (count != 0 && !WriteRun(level, points, count)) return false;

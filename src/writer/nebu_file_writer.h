@@ -1,13 +1,12 @@
 // The writer engine: turns blocks of points into an archive.
 //
-// Each block is cut over the levels of detail. A single-file archive
-// (version 300) keeps its levels in memory while they fit the level memory
-// budget, and Close() writes the header area and then the levels into the
-// archive, each byte once. Beyond the budget the levels spill into level
-// files of their own, and Close() copies those into the archive and deletes
-// them; they have scratch names ("<temporary name>.<level>.level"), so that a
-// hyper-level archive at the path keeps its level files until the new
-// archive replaces it, and then they go. In hyper-level mode the level files are the format's
+// Each block is cut over the levels of detail and every level streams into a
+// level file of its own while the archive is being written. Close() then
+// writes the header area and copies the level files into the archive (a
+// single-file archive, version 300) and deletes them; they have scratch names
+// of their own ("<temporary name>.<level>.level"), so that a hyper-level
+// archive at the path keeps its level files until the new archive replaces
+// it, and then they go. In hyper-level mode the level files are the format's
 // ("<archive path><level>") and stay, and each CommitHyperLevels() rewrites a
 // header-only archive (version 400) describing the levels so far.
 //
@@ -18,7 +17,8 @@
 // The first failed write fails the engine: it refuses every later write and
 // publishes nothing.
 //
-// The engine is not thread-safe; its owner serialises calls.
+// Points are never buffered: they go from the caller's memory straight to the
+// level files. The engine is not thread-safe; its owner serialises calls.
 #pragma once
 
 #include <cstdint>
@@ -30,7 +30,6 @@
 #include "foundation/nebu_out_file.h"
 #include "foundation/open_failure.h"
 #include "writer/header_bundle.h"
-#include "writer/level_buffers.h"
 #include "writer/scan_archive_writer.h"
 
 namespace nebu {
@@ -86,21 +85,8 @@ public:
     virtual bool WriteBlockBoundingBox(std::uint32_t blockIndex, const qkbase::tBoundingBox<double>& box);
     virtual bool EndLevel();
 
-    // The bytes of level data a single-file archive may hold in memory; by
-    // default a share of the physical memory. Set before any block.
-    void SetLevelMemoryBudget(std::uint64_t bytes) { levelMemoryBudget = bytes; }
-    // Moves the levels held in memory into level files, where every later
-    // point goes too: for an owner whose own buffers are about to take the
-    // memory again. False when a level file could not be written.
-    bool SpillLevels();
-    // Whether the levels are still held in memory.
-    bool LevelsInMemory() const { return levelsInMemory; }
-
     // Hyper-level mode is chosen right after Open, before any block.
-    void SetHyperLevel(bool enabled) {
-        hyperLevel = enabled;
-        levelsInMemory = !enabled;
-    }
+    void SetHyperLevel(bool enabled) { hyperLevel = enabled; }
     // Stamps the archive with the epoch instead of the clock, so that a
     // seeded writer's archive depends on its points alone, byte for byte.
     void StampEpoch() { stampEpoch = true; }
@@ -108,8 +94,7 @@ public:
     // extra text), written by the next Close or commit.
     void SetDescription(const std::wstring& text) { headers->fileInfo.extraText = text; }
     // Gives the archive up as it is on disk: a later Close writes nothing;
-    // the level files stay (levels held in memory are put in theirs first),
-    // the temporary file goes.
+    // the level files stay, the temporary file goes.
     void Abandon();
     // Gives an unfinished single-file archive up: the temporary and level
     // files go and the path keeps what it had.
@@ -160,20 +145,12 @@ private:
         std::uint32_t count;
     };
     bool WriteRun(std::uint32_t level, const Point* points, std::uint64_t count);
-    // Makes room in memory for `bytes` more level data, spilling the levels
-    // when they would pass the budget; false when the spill failed.
-    bool RoomInMemory(std::uint64_t bytes);
-    // Creates level file `level` and writes what memory holds of it there.
-    bool SpillLevel(std::size_t level);
     // Writes a large block's runs, each to its level file, on several
     // threads, and folds their points' box in run order.
     bool WriteRunsSideBySide(const std::vector<Run>& runs, PointBoxFold& box);
     void UniteBlockBoxes();
     bool WriteHeaders();
     bool CopyLevels();
-    // Writes the levels held in memory after the header area, each padded,
-    // giving their memory back as they go.
-    bool WriteBufferedLevels();
     // Flushes the temporary file and moves it onto the path.
     bool Publish();
     // The same for a single-file archive, whose level files are copied into
@@ -219,11 +196,6 @@ private:
     std::int32_t currentLevel = -1;
     bool hyperLevel = false;
     bool stampEpoch = false;
-    // The levels' data in memory until spilled (never in hyper-level mode).
-    bool levelsInMemory = true;
-    std::uint64_t levelMemoryBudget;
-    std::uint64_t bufferedLevelBytes = 0;
-    LevelBuffers levelBuffers;
     // Assembly mode: the level data lengths the caller places.
     bool assembling = false;
     std::vector<std::uint64_t> assembledLevelBytes;

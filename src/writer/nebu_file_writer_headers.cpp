@@ -79,9 +79,8 @@ bool NEBUFileWriterV2::WriteHeaders() {
     for (std::size_t i = 0; i < tables.levels.size(); ++i) {
         LevelRecord& record = tables.levels[i];
         const std::uint64_t padded = hyperLevel ? (i < committedLevelSizes.size() ? committedLevelSizes[i] : 0)
-                                     : assembling     ? PaddedLevelBytes(assembledLevelBytes[i])
-                                     : levelsInMemory ? PaddedLevelBytes(levelBuffers.LevelBytes(i))
-                                                      : PaddedLevelBytes(OpenFileLength(levelFiles[i]));
+                                     : assembling ? PaddedLevelBytes(assembledLevelBytes[i])
+                                                  : PaddedLevelBytes(OpenFileLength(levelFiles[i]));
         record.byteSize = static_cast<std::int64_t>(padded);
         bundle.levelsInfo.levels.push_back(LevelsInfoEntry{record.offset, padded, record.capacity, {}});
         tables.maxCapacity = std::max(tables.maxCapacity, record.capacity);
@@ -190,34 +189,6 @@ bool NEBUFileWriterV2::CopyLevels() {
     return true;
 }
 
-bool NEBUFileWriterV2::WriteBufferedLevels() {
-    static const char zeros[kLevelAlignment] = {};
-    const std::vector<LevelsInfoEntry>& entries = headers->levelsInfo.levels;
-    try {
-        // The header area ends where level 0 begins, and each level's
-        // padding where the next begins.
-        for (std::size_t level = 0; level < levelBuffers.LevelCount(); ++level) {
-            const std::uint64_t dataBytes = levelBuffers.LevelBytes(level);
-            levelBuffers.ForEachPiece(level, [&](const char* data, std::uint64_t size) {
-                out->Write(data, size);
-                return true;
-            });
-            const std::uint64_t padding = entries[level].byteSize - dataBytes;
-            if (padding != 0) out->Write(zeros, padding);
-            levelBuffers.ReleaseLevel(level);
-            // The disk takes this level while the next one is written, so
-            // the flush before publishing has little left to wait for.
-            if (entries[level].byteSize != 0) {
-                ActivePlatform().StartWriteBack(out->File().handle, entries[level].offset, entries[level].byteSize);
-            }
-        }
-    } catch (const qkbase::QKWritingException&) {
-        return Fail(temporaryPath, ActivePlatform().LastError());
-    }
-    levelBuffers.Clear();
-    return true;
-}
-
 bool NEBUFileWriterV2::Publish() {
     if (!out->Flush()) return Fail(temporaryPath, ActivePlatform().LastError());
     return MoveIntoPlace();
@@ -263,9 +234,6 @@ void NEBUFileWriterV2::RemoveOwnLevelFiles() {
     for (std::size_t level = levelFilePaths.size(); level-- > 0;) platform.RemoveFile(levelFilePaths[level]);
     levelFiles.clear();
     levelFilePaths.clear();
-    levelBuffers.Clear();
-    levelsInMemory = !hyperLevel;
-    bufferedLevelBytes = 0;
     nextCapacity = 0;
 }
 
@@ -311,13 +279,7 @@ bool NEBUFileWriterV2::Close() {
     bool finished = !failed;
     if (finished) {
         UniteBlockBoxes();
-        if (assembling) {
-            finished = Publish();
-        } else if (levelsInMemory) {
-            finished = WriteHeaders() && WriteBufferedLevels() && Publish();
-        } else {
-            finished = WriteHeaders() && CopyLevels() && PublishRemovingLevelFiles();
-        }
+        finished = assembling ? Publish() : WriteHeaders() && CopyLevels() && PublishRemovingLevelFiles();
     }
     isOpen = false;
     // Level files left are those of a failed close; they and the temporary

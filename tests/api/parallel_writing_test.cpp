@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "foundation/compute_pool.h"
-#include "writer/nebu_file_writer.h"
 #include "support/archive_image.h"
 #include "support/recording_platform.h"
 #include "support/temp_dir.h"
@@ -85,42 +84,23 @@ TEST(ParallelWriting, SeededArchivesAreTheSameWhateverTheThreads) {
     }
 }
 
-// The disk fills while the runs of a large block are out on several threads
-// into their level files: the call fails, the engine stays failed, and
-// nothing is published.
+// The disk fills while the runs of a large block are out on several threads:
+// the call fails, the writer stays failed, and nothing is published.
 TEST(ParallelWriting, AFullDiskDuringABlockWrittenSideBySideFailsTheWriter) {
     ChosenThreads chosen(8);
     nebu::test::TempDir dir;
+    const std::wstring path = dir.Path("scan.nebu");
     {
-        nebu::NEBUFileWriterV2 engine;
-        ASSERT_TRUE(engine.Open(dir.Path("scan.nebu")));
-        engine.SetLevelMemoryBudget(0);
-        ASSERT_TRUE(engine.WriteBlock(0, MakePoints(65536).data(), 65536, 0));
+        nebuapi::NEBUBlockWriter writer(path);
+        ASSERT_TRUE(writer.AddSpatialBlock(MakePoints(65536)));
         {
             nebu::test::RecordingPlatform disk;
             disk.FailWritesAfter(400000);
-            EXPECT_FALSE(engine.WriteBlock(1, MakePoints(65536, 500.0f).data(), 65536, 0));
+            EXPECT_FALSE(writer.AddSpatialBlock(MakePoints(65536, 500.0f)));
         }
-        EXPECT_NE(engine.LastError().find(L"cannot write"), std::wstring::npos);
-        EXPECT_FALSE(engine.WriteBlock(2, MakePoints(65536, 900.0f).data(), 65536, 0));
-        EXPECT_FALSE(engine.Close());
-    }
-    EXPECT_TRUE(std::filesystem::is_empty(dir.Root()));
-}
-
-// Held in memory, the same block meets the full disk at Close, which fails
-// and publishes nothing.
-TEST(ParallelWriting, AFullDiskAtCloseFailsAWriterHoldingItsLevels) {
-    ChosenThreads chosen(8);
-    nebu::test::TempDir dir;
-    {
-        nebuapi::NEBUBlockWriter writer(dir.Path("scan.nebu"));
-        ASSERT_TRUE(writer.AddSpatialBlock(MakePoints(65536)));
-        ASSERT_TRUE(writer.AddSpatialBlock(MakePoints(65536, 500.0f)));
-        nebu::test::RecordingPlatform disk;
-        disk.FailWritesAfter(400000);
-        EXPECT_FALSE(writer.Close());
         EXPECT_NE(writer.LastError().find(L"cannot write"), std::wstring::npos);
+        EXPECT_FALSE(writer.AddSpatialBlock(MakePoints(65536, 900.0f)));
+        EXPECT_FALSE(writer.Close());
     }
     EXPECT_TRUE(std::filesystem::is_empty(dir.Root()));
 }

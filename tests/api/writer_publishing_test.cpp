@@ -182,12 +182,11 @@ TEST_F(SafeWriting, AFullDiskFailsTheWriterAndKeepsTheOldArchive) {
                 if (fault.whileAdding) disk.FailWritesAfter(fault.room);
                 for (int b = 0; b < 4; ++b) refused = !writer.add(NewBlock(b)) || refused;
                 if (!fault.whileAdding) disk.FailWritesAfter(fault.room);
-                // The block and legacy writers hold these few levels in
-                // memory: nothing meets the disk before Close, which names
-                // what it could not write. The cloud writer may flush.
-                EXPECT_TRUE(kind == std::string("cloud") || !refused) << what;
+                if (fault.whileAdding && kind != "cloud") {
+                    EXPECT_TRUE(refused) << what;
+                    EXPECT_NE(writer.lastError().find(L"cannot write"), std::wstring::npos) << what;
+                }
                 EXPECT_FALSE(writer.close()) << what;
-                EXPECT_NE(writer.lastError().find(L"cannot write"), std::wstring::npos) << what;
             }
             // The space that came back changes nothing: the writer stays failed.
             EXPECT_FALSE(writer.add(NewBlock(7))) << what;

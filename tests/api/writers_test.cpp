@@ -14,7 +14,6 @@
 #include "support/archive_image.h"
 #include "support/archive_writing.h"
 #include "support/special_files.h"
-#include "support/recording_platform.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -127,10 +126,8 @@ TEST_F(Writers, ConstructorsTakeALinkToARegularFile) {
 TEST_F(Writers, BlocksOf512PointsAreWrittenAtOnceSmallerOnesAtTheEnd) {
     {
         nebuapi::NEBUBlockWriter writer(Archive());
-        // Level memory is taken for the points of a block written.
-        nebu::test::RecordingPlatform memory;
         EXPECT_TRUE(writer.AddSpatialBlock(MakePoints(511)));
-        EXPECT_EQ(memory.Reservations(), 0);
+        EXPECT_FALSE(LevelFilesExist());
     }
     EXPECT_EQ(BlockSizes(Image()), std::vector<std::uint32_t>{511});
 
@@ -138,9 +135,8 @@ TEST_F(Writers, BlocksOf512PointsAreWrittenAtOnceSmallerOnesAtTheEnd) {
     const std::vector<Point> original = points;
     {
         nebuapi::NEBUBlockWriter writer(Archive());
-        nebu::test::RecordingPlatform memory;
         EXPECT_TRUE(writer.AddSpatialBlock(std::move(points)));
-        EXPECT_GT(memory.Reservations(), 0);
+        EXPECT_TRUE(LevelFilesExist());
     }
     const ArchiveImage image = Image();
     EXPECT_EQ(BlockSizes(image), std::vector<std::uint32_t>{512});

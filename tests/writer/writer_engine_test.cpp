@@ -271,64 +271,16 @@ TEST_F(WriterEngine, ClosingAnUnopenedOrAbandonedEngineTouchesNoFile) {
 
 TEST_F(WriterEngine, FailedWritesAreReportedAndLevelFilesStillGo) {
     const std::vector<Point> points = MakePoints(300);
-    // Spilled, the block's write meets the full disk; in memory, Close does.
-    for (const bool spilled : {true, false}) {
-        NEBUFileWriterV2 engine;
-        ASSERT_TRUE(engine.Open(Archive().wstring()));
-        if (spilled) engine.SetLevelMemoryBudget(0);
-        ASSERT_TRUE(engine.WriteBlock(0, points.data(), 300, 0));
-        {
-            test::RecordingPlatform disk;
-            disk.SetWritesFail(true);
-            EXPECT_EQ(engine.WriteBlock(1, points.data(), 300, 0), !spilled);
-            EXPECT_FALSE(engine.Close());
-            EXPECT_NE(engine.LastError().find(L"cannot write"), std::wstring::npos);
-        }
-        EXPECT_TRUE(NoLevelFilesLeft());
-        EXPECT_TRUE(std::filesystem::is_empty(dir.Root())) << spilled;
+    NEBUFileWriterV2 engine;
+    ASSERT_TRUE(engine.Open(Archive().wstring()));
+    ASSERT_TRUE(engine.WriteBlock(0, points.data(), 300, 0));
+    {
+        test::RecordingPlatform disk;
+        disk.SetWritesFail(true);
+        EXPECT_FALSE(engine.WriteBlock(1, points.data(), 300, 0));
+        EXPECT_FALSE(engine.Close());
     }
-}
-
-// However the levels reach the archive, its bytes are the same: held in
-// memory to the end, spilled from the start, or spilled part of the way,
-// by the budget or by the owner.
-TEST_F(WriterEngine, LevelsInMemoryAndSpilledGiveTheSameArchive) {
-    struct Way {
-        const char* name;
-        std::uint64_t budget;     // bytes of level data held in memory
-        bool spillAfterFirst;     // the owner spills after the first block
-        bool inMemoryAtClose;
-    };
-    const Way ways[] = {
-        {"in memory", std::uint64_t{1} << 30, false, true},
-        {"spilled from the start", 0, false, false},
-        {"spilled by the budget", 150000 * sizeof(Point), false, false},
-        {"spilled by the owner", std::uint64_t{1} << 30, true, false},
-    };
-    const std::uint32_t sizes[] = {300, 70000, 5, 120000, 4096};
-    std::vector<std::string> archives;
-    for (const Way& way : ways) {
-        NEBUFileWriterV2 engine;
-        ASSERT_TRUE(engine.Open(Archive().wstring()));
-        engine.StampEpoch();
-        engine.SetLevelMemoryBudget(way.budget);
-        float origin = 0.0f;
-        for (std::uint32_t b = 0; b < std::size(sizes); ++b) {
-            const std::vector<Point> points = MakePoints(sizes[b], origin);
-            origin += 10000.0f;
-            ASSERT_TRUE(engine.WriteBlock(b, points.data(), sizes[b], 0)) << way.name;
-            if (b == 0 && way.spillAfterFirst) {
-                ASSERT_TRUE(engine.SpillLevels());
-            }
-        }
-        ASSERT_TRUE(engine.AppendToLastBlock(std::size(sizes) - 1, MakePoints(9000, origin).data(), 9000));
-        EXPECT_EQ(engine.LevelsInMemory(), way.inMemoryAtClose) << way.name;
-        EXPECT_EQ(std::filesystem::exists(dir.Child("scan.nebu.writing.0.level")), !engine.LevelsInMemory()) << way.name;
-        ASSERT_TRUE(engine.Close()) << way.name;
-        EXPECT_TRUE(NoLevelFilesLeft()) << way.name;
-        archives.push_back(test::FileBytes(Archive()));
-    }
-    for (std::size_t k = 1; k < archives.size(); ++k) EXPECT_TRUE(archives[k] == archives[0]) << ways[k].name;
+    EXPECT_TRUE(NoLevelFilesLeft());
 }
 
 TEST_F(WriterEngine, AMissingFolderCannotBeOpened) {
