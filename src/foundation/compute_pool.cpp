@@ -15,8 +15,9 @@ namespace {
 
 // How long a thread out of work keeps looking for more before it sleeps:
 // jobs come in bursts (one or more per block written), and waking a sleeping
-// thread costs more than many small pieces.
-constexpr std::chrono::microseconds kLookBeforeSleep{300};
+// thread costs more than many small pieces; looking longer only takes the
+// processor from the host's own threads (a build's decoding, say).
+constexpr std::chrono::microseconds kLookBeforeSleep{50};
 // The writers' work moves points through memory: past this many threads it
 // gains little, and on a machine busy with other work each thread more is
 // one more chance that a job waits for a thread that lost its processor.
