@@ -10,7 +10,7 @@ from setuptools import setup
 
 HERE = Path(__file__).resolve().parent
 LIBRARY = HERE.parent
-LIBRARY_PARTS = ["foundation", "format", "writer", "reader", "build", "api"]
+LIBRARY_PARTS = ["foundation", "format", "writer", "reader", "build", "archives", "api"]
 
 EXPORT_HEADER = """// Written by setup.py: the library is compiled into the extension.
 #pragma once

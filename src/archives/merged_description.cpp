@@ -1,21 +1,19 @@
-#include "api/merged_description.h"
-
-#include <nebuapi/description.h>
+#include "archives/merged_description.h"
 
 #include <algorithm>
 #include <array>
 #include <optional>
 
-#include "api/description_members.h"
+#include "archives/description_members.h"
 
-namespace nebuapi {
+namespace nebu {
 namespace {
 
 using Origin = std::array<double, 3>;
 
 Origin OriginOf(const std::wstring& description) {
     double origin[3] = {0, 0, 0};
-    DescribedOrigin(description, origin);
+    OriginOfDescription(description, origin);
     return {origin[0], origin[1], origin[2]};
 }
 
@@ -154,4 +152,4 @@ MergedDescription MergeDescriptions(const std::vector<std::wstring>& description
     return merged;
 }
 
-}  // namespace nebuapi
+}  // namespace nebu

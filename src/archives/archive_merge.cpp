@@ -1,7 +1,7 @@
 // Merging archives: the parts' block tables one after another, and each
 // part's level data copied once, straight to where the merged archive's
 // level holds them, by the writer engine's assembly mode.
-#include <nebuapi/archive_operations.h>
+#include "archives/archive_merge.h"
 
 #include <algorithm>
 #include <atomic>
@@ -11,8 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "api/merged_description.h"
-#include "api/utf8_path.h"
+#include "archives/merged_description.h"
 #include "foundation/compute_pool.h"
 #include "foundation/file_ops.h"
 #include "foundation/path_names.h"
@@ -23,10 +22,8 @@
 #include "reader/nebu_file_reader.h"
 #include "writer/nebu_file_writer.h"
 
-namespace nebuapi {
+namespace nebu {
 namespace {
-
-using nebu::ActivePlatform;
 
 // The registry key the parts are opened under: a reader of the host that
 // holds a part under it shares the parse, which the merge only reads.
@@ -41,18 +38,18 @@ constexpr std::size_t kCopiers = 8;
 // One part, opened and checked.
 struct OpenPart {
     std::wstring name;  // as the caller gave it
-    nebu::NEBUFileReaderV2 engine;
-    std::vector<nebu::FileHandle> levelSources;  // per level: where its data lie
+    NEBUFileReaderV2 engine;
+    std::vector<FileHandle> levelSources;  // per level: where its data lie
     std::vector<std::uint64_t> levelStarts;      // per level: where in that file
     std::vector<std::uint64_t> levelBytes;       // per level: the runs of its blocks
     ~OpenPart() {
-        for (nebu::FileHandle& file : levelSources) nebu::CloseFile(file);
+        for (FileHandle& file : levelSources) CloseFile(file);
         engine.Close();
     }
 };
 
 struct CopyPiece {
-    nebu::NativeHandle source;
+    NativeHandle source;
     std::uint64_t sourceOffset;
     std::uint64_t targetOffset;
     std::uint64_t bytes;
@@ -64,8 +61,8 @@ bool Refuse(std::wstring* whyNot, const std::wstring& text) {
     return false;
 }
 
-std::wstring ReasonOf(const nebu::OpenFailure& failure) {
-    std::wstring text = nebu::Utf8ToWide(ReasonText(failure.reason));
+std::wstring ReasonOf(const OpenFailure& failure) {
+    std::wstring text = Utf8ToWide(nebuapi::ReasonText(failure.reason));
     if (failure.systemError != 0) {
         text += L" (" + ActivePlatform().DescribeError(failure.systemError) + L", system error " +
                 std::to_wstring(failure.systemError) + L")";
@@ -76,47 +73,47 @@ std::wstring ReasonOf(const nebu::OpenFailure& failure) {
 // Opens `name` as a reader does and finds where each level's data lie.
 // False, with the reason in `whyNot`, for a part that cannot be merged.
 bool OpenAndCheck(OpenPart& part, std::wstring* whyNot) {
-    nebu::Platform& platform = ActivePlatform();
-    const std::wstring path = nebu::ShortPathName(part.name);
+    Platform& platform = ActivePlatform();
+    const std::wstring path = ShortPathName(part.name);
     if (!platform.FileExists(path)) return Refuse(whyNot, part.name + L": no such file");
     if (!part.engine.Open(path, kMergeKey) || !part.engine.Refresh() || !part.engine.params) {
         return Refuse(whyNot, part.name + L": " + ReasonOf(part.engine.openFailure));
     }
-    const nebu::ArchiveTables& tables = part.engine.params->tables;
-    if (tables.pointSize != nebu::kPointSize) {
-        return Refuse(whyNot, part.name + L": its points are not of " + std::to_wstring(nebu::kPointSize) + L" bytes");
+    const ArchiveTables& tables = part.engine.params->tables;
+    if (tables.pointSize != kPointSize) {
+        return Refuse(whyNot, part.name + L": its points are not of " + std::to_wstring(kPointSize) + L" bytes");
     }
     std::uint32_t levels = 0;
-    for (const nebu::BlockRecord& block : tables.blocks) {
+    for (const BlockRecord& block : tables.blocks) {
         levels = std::max(levels, block.lastLevel + 1);
     }
     // The merged archive's levels hold the writers' numbers of points per
     // block: runs cut otherwise would be misplaced there.
     for (std::uint32_t level = 0; level < levels; ++level) {
-        if (level >= tables.levels.size() || tables.levels[level].capacity != nebu::LevelCapacity(level)) {
+        if (level >= tables.levels.size() || tables.levels[level].capacity != LevelCapacity(level)) {
             return Refuse(whyNot, part.name + L": level " + std::to_wstring(level) +
                                       L" holds another number of points per block than the writers' levels");
         }
     }
     part.levelBytes.assign(levels, 0);
-    for (const nebu::BlockRecord& block : tables.blocks) {
+    for (const BlockRecord& block : tables.blocks) {
         for (std::uint32_t level = 0; level <= block.lastLevel && level < levels; ++level) {
-            const std::uint64_t points = level < block.lastLevel ? nebu::LevelCapacity(level) : block.lastLevelCount;
-            part.levelBytes[level] += points * nebu::kPointSize;
+            const std::uint64_t points = level < block.lastLevel ? LevelCapacity(level) : block.lastLevelCount;
+            part.levelBytes[level] += points * kPointSize;
         }
     }
     const bool hyperLevel = part.engine.hyperLevels;
-    const std::wstring levelBase = nebu::LongPathName(path);
+    const std::wstring levelBase = LongPathName(path);
     for (std::uint32_t level = 0; level < levels; ++level) {
         const std::wstring file = hyperLevel ? levelBase + std::to_wstring(level) : path;
-        part.levelSources.push_back(nebu::OpenFileForRead(file, false));
+        part.levelSources.push_back(OpenFileForRead(file, false));
         part.levelStarts.push_back(hyperLevel ? 0 : tables.levels[level].offset);
-        const std::uint64_t length = nebu::LengthOfFile(part.levelSources.back());
-        if (!part.levelSources.back().IsOpen() || length == nebu::kUnknownPosition ||
+        const std::uint64_t length = LengthOfFile(part.levelSources.back());
+        if (!part.levelSources.back().IsOpen() || length == kUnknownPosition ||
             length < part.levelStarts.back() + part.levelBytes[level]) {
             return Refuse(whyNot, file + L": " + (part.levelSources.back().IsOpen()
                                                       ? std::wstring(L"damaged or cut short")
-                                                      : ReasonOf(nebu::FailureOfSystemError(platform.LastError()))));
+                                                      : ReasonOf(FailureOfSystemError(platform.LastError()))));
         }
     }
     return true;
@@ -127,7 +124,7 @@ bool OpenAndCheck(OpenPart& part, std::wstring* whyNot) {
 // pieces copied so far, in order, between its own copies: the disk takes
 // them while the rest are copied, so the flush before publishing has little
 // left to wait for, and only that copier ever waits on the disk's queue.
-std::optional<std::size_t> CopySideBySide(const std::vector<CopyPiece>& pieces, nebu::NativeHandle target,
+std::optional<std::size_t> CopySideBySide(const std::vector<CopyPiece>& pieces, NativeHandle target,
                                           std::int32_t& error) {
     std::atomic<std::size_t> next{0};
     std::atomic<std::size_t> shortPart{pieces.size()};
@@ -135,8 +132,8 @@ std::optional<std::size_t> CopySideBySide(const std::vector<CopyPiece>& pieces, 
     std::unique_ptr<std::atomic<bool>[]> copied(new std::atomic<bool>[pieces.size()]);
     for (std::size_t k = 0; k < pieces.size(); ++k) copied[k] = false;
     std::size_t writtenBack = 0;  // the pieces whose write-back started, the first ones; the first copier's
-    nebu::RunInParallel(std::min(pieces.size(), kCopiers), [&](std::size_t copier) {
-        nebu::Platform& platform = ActivePlatform();
+    RunInParallel(std::min(pieces.size(), kCopiers), [&](std::size_t copier) {
+        Platform& platform = ActivePlatform();
         for (std::size_t k = next++; k < pieces.size() && shortPart.load() == pieces.size(); k = next++) {
             const CopyPiece& piece = pieces[k];
             if (platform.CopyRangeAt(piece.source, piece.sourceOffset, target, piece.targetOffset, piece.bytes) !=
@@ -159,28 +156,28 @@ std::optional<std::size_t> CopySideBySide(const std::vector<CopyPiece>& pieces, 
 
 }  // namespace
 
-bool MergeArchives(const std::vector<std::wstring>& names, const std::wstring& givenDestination, std::wstring* whyNot) {
-    if (nebu::InsideCallback()) return Refuse(whyNot, L"cannot merge inside a callback of a request");
+bool MergeArchiveParts(const std::vector<std::wstring>& names, const std::wstring& givenDestination, std::wstring* whyNot) {
+    if (InsideCallback()) return Refuse(whyNot, L"cannot merge inside a callback of a request");
     if (names.empty()) return Refuse(whyNot, L"no part to merge");
-    nebu::Platform& platform = ActivePlatform();
+    Platform& platform = ActivePlatform();
     const std::wstring destination = platform.AbsolutePath(givenDestination);
 
     std::vector<std::unique_ptr<OpenPart>> parts;
     for (const std::wstring& name : names) {
-        if (nebu::IsSameFile(name, destination)) return Refuse(whyNot, name + L": the destination is this part");
+        if (IsSameFile(name, destination)) return Refuse(whyNot, name + L": the destination is this part");
         parts.push_back(std::make_unique<OpenPart>());
         parts.back()->name = name;
         if (!OpenAndCheck(*parts.back(), whyNot)) return false;
     }
 
-    std::vector<nebu::BlockRecord> blocks;
+    std::vector<BlockRecord> blocks;
     std::vector<std::wstring> descriptions;
     std::uint64_t pointCount = 0;
     std::size_t levels = 0;
     for (const auto& part : parts) {
-        const std::vector<nebu::BlockRecord>& partBlocks = part->engine.params->tables.blocks;
+        const std::vector<BlockRecord>& partBlocks = part->engine.params->tables.blocks;
         blocks.insert(blocks.end(), partBlocks.begin(), partBlocks.end());
-        for (const nebu::BlockRecord& block : partBlocks) pointCount += block.pointCount;
+        for (const BlockRecord& block : partBlocks) pointCount += block.pointCount;
         descriptions.push_back(part->engine.params->description);
         levels = std::max(levels, part->levelBytes.size());
     }
@@ -197,7 +194,7 @@ bool MergeArchives(const std::vector<std::wstring>& names, const std::wstring& g
         for (std::size_t level = 0; level < part->levelBytes.size(); ++level) levelBytes[level] += part->levelBytes[level];
     }
 
-    nebu::NEBUFileWriterV2 writer;
+    NEBUFileWriterV2 writer;
     if (!writer.Open(destination)) return Refuse(whyNot, writer.LastError());
     writer.SetDescription(description.text);
     std::vector<std::uint64_t> levelOffsets;
@@ -230,14 +227,4 @@ bool MergeArchives(const std::vector<std::wstring>& names, const std::wstring& g
     return true;
 }
 
-bool MergeArchives(const std::vector<std::string>& parts, const std::string& destination, std::string* whyNot) {
-    std::vector<std::wstring> wideParts;
-    for (const std::string& part : parts) wideParts.push_back(WidePathOfUtf8(part));
-    const std::wstring wideDestination = WidePathOfUtf8(destination);
-    std::wstring reason;
-    const bool merged = MergeArchives(wideParts, wideDestination, &reason);
-    if (!merged && whyNot != nullptr) *whyNot = nebu::WideToUtf8(reason);
-    return merged;
-}
-
-}  // namespace nebuapi
+}  // namespace nebu

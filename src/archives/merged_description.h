@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace nebuapi {
+namespace nebu {
 
 struct MergedDescription {
     bool combined = false;  // false: two parts disagree where they must not
@@ -27,4 +27,4 @@ struct MergedDescription {
 // kept only when all of them agree.
 MergedDescription MergeDescriptions(const std::vector<std::wstring>& descriptions, std::uint64_t pointCount);
 
-}  // namespace nebuapi
+}  // namespace nebu
