@@ -42,7 +42,8 @@ std::uint64_t RunBytes(const ArchiveTables& tables, std::uint32_t level) {
 // copying half a megabyte from the page cache takes.
 std::uint64_t ReadRangeBytes(std::uint64_t levelBytes) {
     constexpr std::uint64_t kSmallestRange = 512u << 10;
-    const std::uint64_t cores = std::max(std::thread::hardware_concurrency(), 1u);
+    // Asked once: the system reads it from a file each time.
+    static const std::uint64_t cores = std::max(std::thread::hardware_concurrency(), 1u);
     return std::min(MaxReadRangeBytes().load(), std::max(levelBytes / cores, kSmallestRange));
 }
 
