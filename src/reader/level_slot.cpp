@@ -34,10 +34,12 @@ void LevelSlot::Plan(std::uint64_t rangeBytes, Deliver serve) {
         outcomeRoom = ranges.size();
         outcomes = std::make_unique<std::atomic<int>[]>(outcomeRoom);
         claimed = std::make_unique<std::atomic<bool>[]>(outcomeRoom);
+        readTaken = std::make_unique<std::atomic<bool>[]>(outcomeRoom);
     }
     for (std::size_t i = 0; i < ranges.size(); ++i) {
         outcomes[i].store(kPending);
         claimed[i].store(false);
+        readTaken[i].store(false);
     }
     open.store(false);
     failed.store(false);
@@ -56,11 +58,16 @@ void LevelSlot::StartReads(WorkerPool& pool, FileHandle file, std::uint64_t leve
     readOffset = levelOffset;
     readMemory = memory;
     // Small enough for std::function to hold without allocating.
-    for (std::size_t i = 0; i < ranges.size(); ++i) batch.emplace_back([this, i] { ReadRange(i); });
+    for (std::size_t i = 0; i < ranges.size(); ++i) batch.emplace_back([this, i] { RunReadTask(i); });
     pool.EnqueueTasks(batch);
 }
 
-void LevelSlot::ReadRange(std::size_t index) {
+void LevelSlot::RunReadTask(std::size_t index) {
+    const bool delivered = !readTaken[index].exchange(true) && ReadRange(index);
+    TaskEnded(delivered);
+}
+
+bool LevelSlot::ReadRange(std::size_t index) {
     const Range& range = ranges[index];
     bool read = true;
     if (range.bytes > 0) {
@@ -82,7 +89,28 @@ void LevelSlot::ReadRange(std::size_t index) {
     }
     const bool delivering = read && open.load() && Claim(index);
     if (delivering) DeliverRange(index);
-    TaskEnded(delivering);
+    return delivering;
+}
+
+void LevelSlot::Help(bool deliverToo) {
+    // The caller would only wait: it takes on what no worker has started,
+    // in the workers' order, so that neither waits for a wake-up.
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+        if (readTaken[i].exchange(true)) continue;
+        if (ReadRange(i)) {
+            std::lock_guard<std::mutex> lock(mutex);
+            --undelivered;
+            changed.notify_all();
+        }
+    }
+    if (!deliverToo || !open.load()) return;
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+        if (outcomes[i].load() != kRead || !Claim(i)) continue;
+        DeliverRange(i);
+        std::lock_guard<std::mutex> lock(mutex);
+        --undelivered;
+        changed.notify_all();
+    }
 }
 
 void LevelSlot::DeliverRange(std::size_t index) {
@@ -109,7 +137,10 @@ void LevelSlot::TaskEnded(bool delivered) {
 }
 
 void LevelSlot::MarkRead() {
-    for (std::size_t i = 0; i < ranges.size(); ++i) outcomes[i].store(kRead);
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+        readTaken[i].store(true);
+        outcomes[i].store(kRead);
+    }
     std::lock_guard<std::mutex> lock(mutex);
     readsPending = 0;
 }
@@ -129,6 +160,7 @@ void LevelSlot::Await(Ready ready) {
 }
 
 void LevelSlot::WaitForReads() {
+    Help(false);
     Await([this] { return readsPending == 0; });
 }
 
@@ -138,11 +170,14 @@ bool LevelSlot::ReadsSucceeded() const {
 
 void LevelSlot::OpenDelivery(WorkerPool& pool) {
     open.store(true);
+    // Claimed as they run, so that a caller who joins first may deliver
+    // them itself.
     for (std::size_t i = 0; i < ranges.size(); ++i) {
-        if (outcomes[i].load() != kRead || !Claim(i)) continue;
+        if (outcomes[i].load() != kRead || claimed[i].load()) continue;
         batch.emplace_back([this, i] {
-            DeliverRange(i);
-            TaskEnded(true);
+            const bool delivering = Claim(i);
+            if (delivering) DeliverRange(i);
+            TaskEnded(delivering);
         });
     }
     {
@@ -153,6 +188,7 @@ void LevelSlot::OpenDelivery(WorkerPool& pool) {
 }
 
 bool LevelSlot::Join() {
+    Help(true);
     Await([this] { return tasks == 0 && undelivered == 0; });
     std::lock_guard<std::mutex> lock(mutex);
     if (deliveryError) std::rethrow_exception(std::exchange(deliveryError, nullptr));

@@ -38,16 +38,8 @@ void WorkerPool::EnqueueTasks(std::vector<std::function<void()>>& batch) {
         if (tasks.empty()) lastTake = std::chrono::steady_clock::now();
         for (std::function<void()>& task : batch) tasks.push_back(std::move(task));
         queued.store(tasks.size(), std::memory_order_relaxed);
-        // Workers looking for work, or woken already, take tasks without
-        // another wake; no more are woken than may run at once. While tasks
-        // wait beyond that, one more is woken to watch for a stall.
-        const int coming = lookers + waking;
-        const int idle = sleepers - waking;
-        const int places = std::max(runLimit - running - coming, 0);
-        const int ready = static_cast<int>(std::min<std::size_t>(tasks.size(), static_cast<std::size_t>(runLimit)));
-        wakes = std::min({std::max(ready - coming, 0), places, idle});
-        if (!watching && tasks.size() > static_cast<std::size_t>(coming + wakes) && wakes < idle && wakes == places) ++wakes;
-        waking += wakes;
+        // Workers looking for work hand wakes on as they find it.
+        wakes = WakesWanted(lookers > 0 ? 0 : kWakesByQueuer);
     }
     batch.clear();
     for (int i = 0; i < wakes; ++i) workAvailable.notify_one();
@@ -83,6 +75,21 @@ bool WorkerPool::LookForWork(std::unique_lock<std::mutex>& lock) {
     return false;
 }
 
+int WorkerPool::WakesWanted(int most) {
+    // Workers looking for work, or woken already, take tasks without another
+    // wake; no more are woken than may run at once. While tasks wait beyond
+    // that, one more is woken to watch for a stall.
+    const int coming = lookers + waking;
+    const int idle = sleepers - waking;
+    const int places = std::max(runLimit - running - coming, 0);
+    const int ready = static_cast<int>(std::min<std::size_t>(tasks.size(), static_cast<std::size_t>(runLimit)));
+    int wakes = std::min({std::max(ready - coming, 0), places, idle});
+    if (!watching && tasks.size() > static_cast<std::size_t>(coming + wakes) && wakes < idle && wakes == places) ++wakes;
+    wakes = std::min(wakes, most);
+    waking += wakes;
+    return wakes;
+}
+
 bool WorkerPool::MayTakeTask(std::chrono::steady_clock::time_point now) const {
     return !tasks.empty() && (running < runLimit || now - lastTake >= stallWait);
 }
@@ -112,6 +119,14 @@ void WorkerPool::RunFirstTask(std::unique_lock<std::mutex>& lock, std::chrono::s
     --running;
 }
 
+void WorkerPool::PassWakesOn(std::unique_lock<std::mutex>& lock) {
+    const int wakes = WakesWanted(kWakesByWoken);
+    if (wakes == 0) return;
+    lock.unlock();
+    for (int i = 0; i < wakes; ++i) workAvailable.notify_one();
+    lock.lock();
+}
+
 void WorkerPool::RunWorker() {
     std::unique_lock<std::mutex> lock(poolMutex);
     while (!stopping) {
@@ -131,6 +146,7 @@ void WorkerPool::RunWorker() {
             const bool found = LookForWork(lock);
             if (!found) lock.lock();
             --lookers;
+            if (found) PassWakesOn(lock);
             if (found || !tasks.empty() || stopping) continue;
         }
         ++sleepers;
@@ -138,6 +154,7 @@ void WorkerPool::RunWorker() {
             workAvailable.wait(lock);
             --sleepers;
             if (waking > 0) --waking;
+            PassWakesOn(lock);
             continue;
         }
         // Every running place is taken: one sleeper watches for the queue to

@@ -56,7 +56,19 @@ private:
     // How long an idle worker keeps looking for tasks before it sleeps.
     static constexpr std::chrono::microseconds kLookBeforeSleep{200};
 
+    // A wake-up costs the waker about as long as a read of a hundred
+    // kilobytes: whoever queues tasks wakes one worker at most, none while
+    // some look for work, and each worker that comes to the tasks wakes a
+    // few more while tasks are left for them.
+    static constexpr int kWakesByQueuer = 1;
+    static constexpr int kWakesByWoken = 2;
+
     void RunWorker();
+    // With the mutex held: how many sleepers to wake, at most `most`,
+    // counted as waking.
+    int WakesWanted(int most);
+    // With `lock` held: wakes the workers a woken one hands on to.
+    void PassWakesOn(std::unique_lock<std::mutex>& lock);
     // Looks for queued tasks until one comes, then true with `lock` taken,
     // or until the look is over, then false without it.
     bool LookForWork(std::unique_lock<std::mutex>& lock);
