@@ -146,7 +146,7 @@ void WorkerPool::RunWorker() {
             const bool found = LookForWork(lock);
             if (!found) lock.lock();
             --lookers;
-            if (found) PassWakesOn(lock);
+            if (!tasks.empty()) PassWakesOn(lock);
             if (found || !tasks.empty() || stopping) continue;
         }
         ++sleepers;
