@@ -7,6 +7,7 @@
 #include "foundation/file_ops.h"
 #include "foundation/read_event_pool.h"
 #include "format/archive_layout.h"
+#include "reader/brief_lock.h"
 #include "reader/worker_pool.h"
 
 namespace nebu {
@@ -82,10 +83,12 @@ bool LevelSlot::ReadRange(std::size_t index) {
     // claim lets only one of them deliver.
     outcomes[index].store(read ? kRead : kFailed);
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        // Waiters wait for all reads, or for every task to end: only those
+        // moments wake them, not each range.
+        BriefLock lock(mutex);
         --readsPending;
         if (!read) --undelivered;
-        changed.notify_all();
+        if (readsPending == 0) changed.notify_all();
     }
     const bool delivering = read && open.load() && Claim(index);
     if (delivering) DeliverRange(index);
@@ -94,22 +97,21 @@ bool LevelSlot::ReadRange(std::size_t index) {
 
 void LevelSlot::Help(bool deliverToo) {
     // The caller would only wait: it takes on what no worker has started,
-    // in the workers' order, so that neither waits for a wake-up.
+    // in the workers' order, so that neither waits for a wake-up. It is the
+    // slot's only waiter, so what it counts wakes no one.
+    auto countDelivered = [this] {
+        std::lock_guard<std::mutex> lock(mutex);
+        --undelivered;
+    };
     for (std::size_t i = 0; i < ranges.size(); ++i) {
         if (readTaken[i].exchange(true)) continue;
-        if (ReadRange(i)) {
-            std::lock_guard<std::mutex> lock(mutex);
-            --undelivered;
-            changed.notify_all();
-        }
+        if (ReadRange(i)) countDelivered();
     }
     if (!deliverToo || !open.load()) return;
     for (std::size_t i = 0; i < ranges.size(); ++i) {
         if (outcomes[i].load() != kRead || !Claim(i)) continue;
         DeliverRange(i);
-        std::lock_guard<std::mutex> lock(mutex);
-        --undelivered;
-        changed.notify_all();
+        countDelivered();
     }
 }
 
@@ -130,10 +132,10 @@ bool LevelSlot::Claim(std::size_t index) {
 void LevelSlot::TaskEnded(bool delivered) {
     // Notified under the lock: once the count reaches zero the waiter may
     // end the request and the slot with it.
-    std::lock_guard<std::mutex> lock(mutex);
+    BriefLock lock(mutex);
     if (delivered) --undelivered;
     --tasks;
-    changed.notify_all();
+    if (tasks == 0) changed.notify_all();
 }
 
 void LevelSlot::MarkRead() {

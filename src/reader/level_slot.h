@@ -3,7 +3,8 @@
 // and the level is open for delivery, while later ranges are still read.
 //
 // A request keeps two slots: the level being delivered and the next one
-// being read.
+// being read. One thread drives a slot and is the only one to wait on it;
+// the workers run its tasks.
 #pragma once
 
 #include <atomic>

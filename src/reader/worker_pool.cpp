@@ -4,6 +4,8 @@
 #include <chrono>
 #include <utility>
 
+#include "reader/brief_lock.h"
+
 namespace nebu {
 
 WorkerPool::~WorkerPool() {
@@ -34,7 +36,7 @@ void WorkerPool::EnqueueTasks(std::vector<std::function<void()>>& batch) {
     if (batch.empty()) return;
     int wakes = 0;
     {
-        std::lock_guard<std::mutex> lock(poolMutex);
+        BriefLock lock(poolMutex);
         if (tasks.empty()) lastTake = std::chrono::steady_clock::now();
         for (std::function<void()>& task : batch) tasks.push_back(std::move(task));
         queued.store(tasks.size(), std::memory_order_relaxed);
@@ -115,7 +117,7 @@ void WorkerPool::RunFirstTask(std::unique_lock<std::mutex>& lock, std::chrono::s
     }
     --activeTasks;
     workDone.notify_all();
-    lock.lock();
+    LockBriefly(lock);
     --running;
 }
 
@@ -124,7 +126,7 @@ void WorkerPool::PassWakesOn(std::unique_lock<std::mutex>& lock) {
     if (wakes == 0) return;
     lock.unlock();
     for (int i = 0; i < wakes; ++i) workAvailable.notify_one();
-    lock.lock();
+    LockBriefly(lock);
 }
 
 void WorkerPool::RunWorker() {
@@ -144,7 +146,7 @@ void WorkerPool::RunWorker() {
             ++lookers;
             lock.unlock();
             const bool found = LookForWork(lock);
-            if (!found) lock.lock();
+            if (!found) LockBriefly(lock);
             --lookers;
             if (!tasks.empty()) PassWakesOn(lock);
             if (found || !tasks.empty() || stopping) continue;
