@@ -88,8 +88,8 @@ private:
     // whether it delivered.
     bool ReadRange(std::size_t index);
     // On the calling thread: reads the ranges no one has taken, and with
-    // `deliver` delivers those read and not yet claimed.
-    void Help(bool deliver);
+    // `deliverToo` delivers those read and not yet claimed.
+    void Help(bool deliverToo);
     void DeliverRange(std::size_t index);
     // Delivers range `index` if the caller is the first to claim it.
     bool Claim(std::size_t index);

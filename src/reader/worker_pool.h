@@ -67,7 +67,8 @@ private:
     // With the mutex held: how many sleepers to wake, at most `most`,
     // counted as waking.
     int WakesWanted(int most);
-    // With `lock` held: wakes the workers a woken one hands on to.
+    // With `lock` held: wakes up to kWakesByWoken more sleepers for the
+    // tasks still queued.
     void PassWakesOn(std::unique_lock<std::mutex>& lock);
     // Looks for queued tasks until one comes, then true with `lock` taken,
     // or until the look is over, then false without it.
