@@ -1,9 +1,9 @@
 #include "reader/level_delivery.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "format/archive_layout.h"
+#include "foundation/platform.h"
 
 namespace nebu {
 namespace {
@@ -46,7 +46,9 @@ void DeliverSpans(NEBUFileReaderV2& engine, std::uint32_t level, const char* mem
             std::min<std::uint64_t>(static_cast<std::uint64_t>(request->remaining.Load()), span->count - offset);
         const char* points = memory + span->position + kPointSize * offset;
         if (fill) {
-            std::memcpy(request->destination, points, served * kPointSize);
+            // The host's memory is filled level by level across many calls,
+            // tens of megabytes at a time: nothing reads it back soon.
+            ActivePlatform().CopyPastCaches(request->destination, points, served * kPointSize);
             request->destination += served;
         }
         request->firstPoint.Store(firstPoint + static_cast<std::int64_t>(served));

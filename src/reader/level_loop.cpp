@@ -39,11 +39,16 @@ std::uint64_t RunBytes(const ArchiveTables& tables, std::uint32_t level) {
 // Ranges of a level's reads: enough of them to keep every core busy, none
 // so small that starting it costs more than it reads. Each range may wake a
 // sleeping worker, tens of microseconds on a virtual machine, about what
-// copying half a megabyte from the page cache takes.
-std::uint64_t ReadRangeBytes(std::uint64_t levelBytes) {
+// copying half a megabyte from the page cache takes. A request's first level
+// is what its host waits for and is read with nothing beside it: it is cut
+// finer, since the caller and the workers already looking share it out.
+std::uint64_t ReadRangeBytes(std::uint64_t levelBytes, bool firstLevel) {
     constexpr std::uint64_t kSmallestRange = 512u << 10;
-    const std::uint64_t cores = std::max(std::thread::hardware_concurrency(), 1u);
-    return std::min(MaxReadRangeBytes().load(), std::max(levelBytes / cores, kSmallestRange));
+    constexpr std::uint64_t kSmallestFirstRange = 64u << 10;
+    // Asked once: the system reads it from a file each time.
+    static const std::uint64_t cores = std::max(std::thread::hardware_concurrency(), 1u);
+    const std::uint64_t smallest = firstLevel ? kSmallestFirstRange : kSmallestRange;
+    return std::min(MaxReadRangeBytes().load(), std::max(levelBytes / cores, smallest));
 }
 
 bool HasLength(FileHandle file, std::int64_t length) {
@@ -115,12 +120,23 @@ bool NEBUFileReaderV2::ExecuteRequests(std::vector<InternalRequest>& requestList
 
     // The buffers hold the points of a level, never its padding, so what is
     // committed follows the block table rather than the sizes claimed.
-    std::uint64_t need = 0;
-    for (std::uint32_t level = first; level <= last && level < levelCount; ++level) {
-        need = std::max<std::uint64_t>(need, RunBytes(tables, level));
-    }
+    // Opening checked that no block holds more of a level than its capacity,
+    // so capacity times blocks bounds a level's runs: the exact count, a walk
+    // over every block of every level, is needed only when that bound is
+    // more than the buffers hold.
     LevelBuffer& bufferA = *params->bufferA;
     LevelBuffer& bufferB = *params->bufferB;
+    std::uint64_t need = 0;
+    for (std::uint32_t level = first; level <= last && level < levelCount; ++level) {
+        const LevelRecord& record = tables.levels[level];
+        need = std::max<std::uint64_t>(need, std::uint64_t{record.capacity} * record.blockIndices.size() * kPointSize);
+    }
+    if (need > std::min(bufferA.committedSize, bufferB.committedSize)) {
+        need = 0;
+        for (std::uint32_t level = first; level <= last && level < levelCount; ++level) {
+            need = std::max<std::uint64_t>(need, RunBytes(tables, level));
+        }
+    }
     if (need > bufferA.reservedSize) InvalidatePairLevels(*params);
     if (need > bufferA.committedSize || need > bufferB.committedSize) {
         EnsureCommitted(bufferA, need);
@@ -241,7 +257,8 @@ bool NEBUFileReaderV2::ExecuteRequests(std::vector<InternalRequest>& requestList
         }
         const std::uint64_t memory = reinterpret_cast<std::uint64_t>(next.memory);
         const std::uint64_t start = levelStarts[level];
-        next.slot->Plan(ReadRangeBytes(position), [this, level, memory, start](const BlockSpan* a, const BlockSpan* b) {
+        const bool firstLevel = reading.slot == nullptr;
+        next.slot->Plan(ReadRangeBytes(position, firstLevel), [this, level, memory, start](const BlockSpan* a, const BlockSpan* b) {
             DeliverSpans(*this, level, reinterpret_cast<const char*>(memory), start, a, b);
         });
         if (next.cached) {

@@ -7,6 +7,7 @@
 #include "foundation/file_ops.h"
 #include "foundation/read_event_pool.h"
 #include "format/archive_layout.h"
+#include "reader/brief_lock.h"
 #include "reader/worker_pool.h"
 
 namespace nebu {
@@ -34,10 +35,12 @@ void LevelSlot::Plan(std::uint64_t rangeBytes, Deliver serve) {
         outcomeRoom = ranges.size();
         outcomes = std::make_unique<std::atomic<int>[]>(outcomeRoom);
         claimed = std::make_unique<std::atomic<bool>[]>(outcomeRoom);
+        readTaken = std::make_unique<std::atomic<bool>[]>(outcomeRoom);
     }
     for (std::size_t i = 0; i < ranges.size(); ++i) {
         outcomes[i].store(kPending);
         claimed[i].store(false);
+        readTaken[i].store(false);
     }
     open.store(false);
     failed.store(false);
@@ -56,11 +59,16 @@ void LevelSlot::StartReads(WorkerPool& pool, FileHandle file, std::uint64_t leve
     readOffset = levelOffset;
     readMemory = memory;
     // Small enough for std::function to hold without allocating.
-    for (std::size_t i = 0; i < ranges.size(); ++i) batch.emplace_back([this, i] { ReadRange(i); });
+    for (std::size_t i = 0; i < ranges.size(); ++i) batch.emplace_back([this, i] { RunReadTask(i); });
     pool.EnqueueTasks(batch);
 }
 
-void LevelSlot::ReadRange(std::size_t index) {
+void LevelSlot::RunReadTask(std::size_t index) {
+    const bool delivered = !readTaken[index].exchange(true) && ReadRange(index);
+    TaskEnded(delivered);
+}
+
+bool LevelSlot::ReadRange(std::size_t index) {
     const Range& range = ranges[index];
     bool read = true;
     if (range.bytes > 0) {
@@ -75,14 +83,36 @@ void LevelSlot::ReadRange(std::size_t index) {
     // claim lets only one of them deliver.
     outcomes[index].store(read ? kRead : kFailed);
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        // Waiters wait for all reads, or for every task to end: only those
+        // moments wake them, not each range.
+        BriefLock lock(mutex);
         --readsPending;
         if (!read) --undelivered;
-        changed.notify_all();
+        if (readsPending == 0) changed.notify_all();
     }
     const bool delivering = read && open.load() && Claim(index);
     if (delivering) DeliverRange(index);
-    TaskEnded(delivering);
+    return delivering;
+}
+
+void LevelSlot::Help(bool deliverToo) {
+    // The caller would only wait: it takes on what no worker has started,
+    // in the workers' order, so that neither waits for a wake-up. It is the
+    // slot's only waiter, so what it counts wakes no one.
+    auto countDelivered = [this] {
+        std::lock_guard<std::mutex> lock(mutex);
+        --undelivered;
+    };
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+        if (readTaken[i].exchange(true)) continue;
+        if (ReadRange(i)) countDelivered();
+    }
+    if (!deliverToo || !open.load()) return;
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+        if (outcomes[i].load() != kRead || !Claim(i)) continue;
+        DeliverRange(i);
+        countDelivered();
+    }
 }
 
 void LevelSlot::DeliverRange(std::size_t index) {
@@ -102,14 +132,17 @@ bool LevelSlot::Claim(std::size_t index) {
 void LevelSlot::TaskEnded(bool delivered) {
     // Notified under the lock: once the count reaches zero the waiter may
     // end the request and the slot with it.
-    std::lock_guard<std::mutex> lock(mutex);
+    BriefLock lock(mutex);
     if (delivered) --undelivered;
     --tasks;
-    changed.notify_all();
+    if (tasks == 0) changed.notify_all();
 }
 
 void LevelSlot::MarkRead() {
-    for (std::size_t i = 0; i < ranges.size(); ++i) outcomes[i].store(kRead);
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+        readTaken[i].store(true);
+        outcomes[i].store(kRead);
+    }
     std::lock_guard<std::mutex> lock(mutex);
     readsPending = 0;
 }
@@ -129,6 +162,7 @@ void LevelSlot::Await(Ready ready) {
 }
 
 void LevelSlot::WaitForReads() {
+    Help(false);
     Await([this] { return readsPending == 0; });
 }
 
@@ -138,11 +172,14 @@ bool LevelSlot::ReadsSucceeded() const {
 
 void LevelSlot::OpenDelivery(WorkerPool& pool) {
     open.store(true);
+    // Claimed as they run, so that a caller who joins first may deliver
+    // them itself.
     for (std::size_t i = 0; i < ranges.size(); ++i) {
-        if (outcomes[i].load() != kRead || !Claim(i)) continue;
+        if (outcomes[i].load() != kRead || claimed[i].load()) continue;
         batch.emplace_back([this, i] {
-            DeliverRange(i);
-            TaskEnded(true);
+            const bool delivering = Claim(i);
+            if (delivering) DeliverRange(i);
+            TaskEnded(delivering);
         });
     }
     {
@@ -153,6 +190,7 @@ void LevelSlot::OpenDelivery(WorkerPool& pool) {
 }
 
 bool LevelSlot::Join() {
+    Help(true);
     Await([this] { return tasks == 0 && undelivered == 0; });
     std::lock_guard<std::mutex> lock(mutex);
     if (deliveryError) std::rethrow_exception(std::exchange(deliveryError, nullptr));

@@ -3,7 +3,8 @@
 // and the level is open for delivery, while later ranges are still read.
 //
 // A request keeps two slots: the level being delivered and the next one
-// being read.
+// being read. One thread drives a slot and is the only one to wait on it;
+// the workers run its tasks.
 #pragma once
 
 #include <atomic>
@@ -52,7 +53,8 @@ public:
     void StartReads(WorkerPool& pool, FileHandle file, std::uint64_t levelOffset, char* memory);
     // The level is in memory already: every range counts as read.
     void MarkRead();
-    // Waits until every range has been read or has failed.
+    // Waits until every range has been read or has failed, reading the
+    // ranges that no worker has taken yet on the calling thread.
     void WaitForReads();
     // Whether every range was read in full; meaningful once reads are over.
     bool ReadsSucceeded() const;
@@ -60,8 +62,9 @@ public:
     // the others are delivered by their read tasks as their reads end.
     void OpenDelivery(WorkerPool& pool);
     // Waits until every range is delivered (or failed) and every task of the
-    // slot is over. Rethrows the first exception a delivery raised; false
-    // when a read failed.
+    // slot is over, reading and delivering on the calling thread what no
+    // worker has taken yet. Rethrows the first exception a delivery raised;
+    // false when a read failed.
     bool Join();
     // Waits until no task of the slot runs any more, whether or not its
     // delivery was opened; what was not delivered stays undelivered.
@@ -79,7 +82,14 @@ private:
     // Read outcomes per range.
     enum : int { kPending = 0, kRead = 1, kFailed = 2 };
 
-    void ReadRange(std::size_t index);
+    // The read task of range `index`: reads it unless the caller took it.
+    void RunReadTask(std::size_t index);
+    // Reads range `index`, then delivers it if delivery is open; returns
+    // whether it delivered.
+    bool ReadRange(std::size_t index);
+    // On the calling thread: reads the ranges no one has taken, and with
+    // `deliverToo` delivers those read and not yet claimed.
+    void Help(bool deliverToo);
     void DeliverRange(std::size_t index);
     // Delivers range `index` if the caller is the first to claim it.
     bool Claim(std::size_t index);
@@ -93,7 +103,8 @@ private:
     std::vector<BlockSpan> spans;
     std::vector<Range> ranges;
     std::unique_ptr<std::atomic<int>[]> outcomes;
-    std::unique_ptr<std::atomic<bool>[]> claimed;
+    std::unique_ptr<std::atomic<bool>[]> claimed;      // for delivery
+    std::unique_ptr<std::atomic<bool>[]> readTaken;    // for reading
     std::size_t outcomeRoom = 0;
     Deliver deliver;
     // Where StartReads reads from and to.

@@ -83,6 +83,65 @@ TEST(WorkerPool, BatchesReachEveryWorkerWhetherLookingOrAsleep) {
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
 }
 
+TEST(WorkerPool, RunsNoMoreTasksAtOnceThanHardwareThreads) {
+    const auto hardware = static_cast<int>(std::thread::hardware_concurrency());
+    if (hardware < 1) GTEST_SKIP() << "hardware threads unknown";
+    // A stall wait far beyond the test keeps the extra workers asleep.
+    WorkerPool pool(std::chrono::minutes(10));
+    pool.StartWorkers(hardware + 3);
+    std::atomic<int> running{0};
+    std::atomic<int> most{0};
+    std::atomic<int> finished{0};
+    std::vector<std::function<void()>> batch;
+    for (int i = 0; i < 3 * hardware + 3; ++i) {
+        batch.emplace_back([&] {
+            const int now = ++running;
+            int seen = most.load();
+            while (now > seen && !most.compare_exchange_weak(seen, now)) {
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            --running;
+            ++finished;
+        });
+    }
+    pool.EnqueueTasks(batch);
+    pool.WaitUntilIdle();
+    EXPECT_EQ(finished, 3 * hardware + 3);
+    EXPECT_LE(most, hardware);
+}
+
+TEST(WorkerPool, TasksThatWaitForEachOtherRunBeyondTheHardwareThreads) {
+    // Tasks that block keep the queue from moving: the workers beyond the
+    // running limit join in, so tasks that can only end together all run.
+    const int hardware = std::max(static_cast<int>(std::thread::hardware_concurrency()), 1);
+    const int count = hardware + 2;
+    for (const bool together : {true, false}) {
+        WorkerPool pool;
+        pool.StartWorkers(count);
+        std::mutex mutex;
+        std::condition_variable arrivedChanged;
+        int arrived = 0;
+        std::atomic<int> met{0};
+        std::vector<std::function<void()>> batch;
+        for (int i = 0; i < count; ++i) {
+            auto task = [&] {
+                std::unique_lock<std::mutex> lock(mutex);
+                ++arrived;
+                arrivedChanged.notify_all();
+                if (arrivedChanged.wait_for(lock, std::chrono::seconds(10), [&] { return arrived == count; })) ++met;
+            };
+            if (together) {
+                batch.emplace_back(task);
+            } else {
+                pool.EnqueueTask(task);
+            }
+        }
+        pool.EnqueueTasks(batch);
+        pool.WaitUntilIdle();
+        EXPECT_EQ(met, count) << (together ? "queued as one batch" : "queued one by one");
+    }
+}
+
 TEST(WorkerPool, StopJoinsAndLeavesQueuedTasksForTheNextStart) {
     WorkerPool pool;
     pool.StartWorkers(1);
