@@ -21,6 +21,9 @@ while IFS= read -r file; do
   case "$file" in src/foundation/platform_posix.cpp|src/foundation/platform_win32.cpp|src/tool/*) continue ;; esac
   while IFS= read -r header; do
     case "$header" in nebuapi/*) continue ;; esac
+    # The processor's intrinsics are the compiler's, not the system's: the
+    # streaming copy alone uses them.
+    if [[ "$file" == src/foundation/streaming_copy.cpp && "$header" == emmintrin.h ]]; then continue; fi
     if ! grep -qw -- "$header" <<<"$standard"; then
       echo "$file includes <$header>, which is not part of the C++ standard library"
       status=1

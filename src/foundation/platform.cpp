@@ -1,7 +1,6 @@
 #include "foundation/platform.h"
 
 #include <atomic>
-#include <cstring>
 
 namespace nebu {
 namespace {
@@ -9,10 +8,6 @@ namespace {
 std::atomic<Platform*> overridden{nullptr};
 
 }  // namespace
-
-void Platform::CopyPastCaches(void* to, const void* from, std::size_t bytes) {
-    std::memcpy(to, from, bytes);
-}
 
 Platform& ActivePlatform() {
     Platform* platform = overridden.load(std::memory_order_acquire);

@@ -130,14 +130,6 @@ public:
     // Returns a whole reservation made by ReserveMemory.
     virtual void ReleaseMemory(void* address, std::size_t size) = 0;
     virtual std::uint64_t TotalPhysicalMemory() = 0;
-    // Copies `bytes` from `from` to `to` (not overlapping) into memory that
-    // the copying thread will not read again soon, such as a host's
-    // destination for many megabytes of points. Backends whose processor can
-    // store large copies past the caches do so: the destination's old
-    // contents are not read in first, and the caches keep what the other
-    // threads use. The copy is complete and visible to threads that
-    // synchronise with the caller afterwards. This one copies plainly.
-    virtual void CopyPastCaches(void* to, const void* from, std::size_t bytes);
 
     // Where writers put archives.
     //

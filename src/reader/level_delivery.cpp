@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "format/archive_layout.h"
-#include "foundation/platform.h"
+#include "foundation/streaming_copy.h"
 
 namespace nebu {
 namespace {
@@ -48,7 +48,7 @@ void DeliverSpans(NEBUFileReaderV2& engine, std::uint32_t level, const char* mem
         if (fill) {
             // The host's memory is filled level by level across many calls,
             // tens of megabytes at a time: nothing reads it back soon.
-            ActivePlatform().CopyPastCaches(request->destination, points, served * kPointSize);
+            CopyPastCaches(request->destination, points, served * kPointSize);
             request->destination += served;
         }
         request->firstPoint.Store(firstPoint + static_cast<std::int64_t>(served));
