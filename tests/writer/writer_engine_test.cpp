@@ -256,6 +256,9 @@ TEST_F(WriterEngine, ClosingAnUnopenedOrAbandonedEngineTouchesNoFile) {
     }
     EXPECT_TRUE(std::filesystem::is_empty(dir.Root()));
 
+    // Levels in level files, as where ranges cannot be taken out of files.
+    test::RecordingPlatform levelFiles;
+    levelFiles.SetCollapsesUnsupported();
     NEBUFileWriterV2 engine;
     ASSERT_TRUE(engine.Open(Archive().wstring()));
     const std::vector<Point> points = MakePoints(300);
