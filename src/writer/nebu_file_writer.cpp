@@ -124,6 +124,7 @@ OpenFailure NEBUFileWriterV2::WhyNotOpened() const {
 
 void NEBUFileWriterV2::Abandon() {
     isOpen = false;
+    slotWriter.reset();
     // Only a temporary file the engine holds is its own to remove.
     const bool holding = out->File().IsOpen() && !movedIntoPlace;
     out->Close();
@@ -137,8 +138,8 @@ bool NEBUFileWriterV2::CreateLevel() {
         levelFiles.emplace_back();
         levelFilePaths.emplace_back();
         slotFill.push_back(0);
-        slotWrittenBack.push_back(0);
         ++slottedLevels;
+        if (!slotWriter) slotWriter = std::make_unique<WriteBehind>(out->File());
     } else {
         const std::wstring name = NextLevelFilePath(level);
         const FileHandle file = CreateSharedFile(name);
@@ -184,9 +185,10 @@ bool NEBUFileWriterV2::RegisterBlock(std::uint32_t blockIndex, std::uint32_t poi
 
 bool NEBUFileWriterV2::WriteRun(std::uint32_t level, const Point* points, std::uint64_t count) {
     if (failed || !MakeRoom(level, count * kPointSize)) return false;
-    if (PutRun(level, points, count)) return true;
+    std::int32_t error = 0;
+    if (PutRun(level, points, count, error)) return true;
     // Part of the run may be in the file: nothing may follow it there.
-    return Fail(LevelTarget(level), ActivePlatform().LastError());
+    return Fail(LevelTarget(level), error);
 }
 
 bool NEBUFileWriterV2::DeclareBlock(std::uint32_t blockIndex, int count) {
@@ -244,9 +246,8 @@ bool NEBUFileWriterV2::WriteRunsSideBySide(const std::vector<Run>& runs, PointBo
         for (std::size_t k = writer; k < runs.size(); k += writers) {
             const Run& run = runs[k];
             outcomes[k].box.Add(run.points, run.count);
-            if (PutRun(run.level, run.points, run.count)) continue;
+            if (PutRun(run.level, run.points, run.count, outcomes[k].error)) continue;
             outcomes[k].written = false;
-            outcomes[k].error = ActivePlatform().LastError();
         }
     });
     for (std::size_t k = 0; k < runs.size(); ++k) {

@@ -35,6 +35,7 @@
 #include "foundation/open_failure.h"
 #include "writer/header_bundle.h"
 #include "writer/scan_archive_writer.h"
+#include "writer/write_behind.h"
 
 namespace nebu {
 
@@ -167,8 +168,11 @@ private:
     };
     bool WriteRun(std::uint32_t level, const Point* points, std::uint64_t count);
     // Writes a run where its level lies, from any thread for distinct
-    // levels; false (the system's error then tells why) when it failed.
-    bool PutRun(std::uint32_t level, const Point* points, std::uint64_t count);
+    // levels; false, with the system's error in `error`, when it failed (a
+    // run into a slot: when one before it failed).
+    bool PutRun(std::uint32_t level, const Point* points, std::uint64_t count, std::int32_t& error);
+    // Waits until the runs queued for slots are in the temporary file.
+    bool FinishSlotWrites();
     // The file a failed write of level `level` is reported on.
     const std::wstring& LevelTarget(std::uint32_t level) const;
     // Asks, on the temporary file while it is empty, whether its file system
@@ -235,14 +239,14 @@ private:
     std::vector<FileHandle> levelFiles;
     std::vector<std::wstring> levelFilePaths;
     std::vector<std::uint64_t> committedLevelSizes;
-    // Levels below `slottedLevels` lie in slots, filled to `slotFill` bytes,
-    // of which the disk was asked to take `slotWrittenBack`; those above lie
-    // in level files, made in turn (`scratchFiles` of them so far).
+    // Levels below `slottedLevels` lie in slots, filled to `slotFill` bytes
+    // (queued for `slotWriter`, which writes them behind the caller); those
+    // above lie in level files, made in turn (`scratchFiles` of them so far).
     SlotLayout slotLayout = DefaultSlotLayout();
     bool slotsUsable = false;
     std::size_t slottedLevels = 0;
     std::vector<std::uint64_t> slotFill;
-    std::vector<std::uint64_t> slotWrittenBack;
+    std::unique_ptr<WriteBehind> slotWriter;
     std::size_t scratchFiles = 0;
     std::uint32_t nextCapacity = 0;
     std::int32_t currentLevel = -1;

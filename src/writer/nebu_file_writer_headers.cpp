@@ -71,6 +71,8 @@ void NEBUFileWriterV2::UniteBlockBoxes() {
 }
 
 bool NEBUFileWriterV2::WriteHeaders() {
+    // A failed write into a slot is the failure to tell, not what follows it.
+    if (!FinishSlotWrites()) return false;
     HeaderBundle& bundle = *headers;
     ArchiveTables& tables = bundle.tables;
 
@@ -248,7 +250,7 @@ void NEBUFileWriterV2::RemoveOwnLevelFiles() {
     scratchFiles = 0;
     slottedLevels = 0;
     slotFill.clear();
-    slotWrittenBack.clear();
+    slotWriter.reset();
     nextCapacity = 0;
 }
 

@@ -12,13 +12,6 @@
 #include "writer/nebu_file_writer.h"
 
 namespace nebu {
-namespace {
-
-// The disk is asked to take each slot's data in stretches of this size while
-// the levels grow, so that the flush at Close has little left to wait for.
-constexpr std::uint64_t kWriteBackStretch = std::uint64_t{16} << 20;
-
-}  // namespace
 
 // The header area is computed in 32 bits, so 4 GiB hold any; 255 slots of
 // 32 GiB keep the file under 8 TiB (ext4 takes 16 TiB files).
@@ -55,18 +48,25 @@ std::uint64_t NEBUFileWriterV2::LevelDataBytes(std::size_t level) {
     return level < slottedLevels ? slotFill[level] : OpenFileLength(levelFiles[level]);
 }
 
-bool NEBUFileWriterV2::PutRun(std::uint32_t level, const Point* points, std::uint64_t count) {
+bool NEBUFileWriterV2::PutRun(std::uint32_t level, const Point* points, std::uint64_t count, std::int32_t& error) {
     const std::uint64_t bytes = count * kPointSize;
-    std::uint64_t written = 0;
-    if (level >= slottedLevels) return WriteToFile(levelFiles[level], points, bytes, &written) && written > 0;
-    if (!WriteToFileAt(out->File(), points, bytes, SlotStart(level) + slotFill[level], &written)) return false;
-    slotFill[level] += bytes;
-    const std::uint64_t pending = slotFill[level] - slotWrittenBack[level];
-    if (pending >= kWriteBackStretch) {
-        ActivePlatform().StartWriteBack(out->File().handle, SlotStart(level) + slotWrittenBack[level], pending);
-        slotWrittenBack[level] = slotFill[level];
+    if (level >= slottedLevels) {
+        std::uint64_t written = 0;
+        if (WriteToFile(levelFiles[level], points, bytes, &written) && written > 0) return true;
+        error = ActivePlatform().LastError();
+        return false;
     }
+    if (!slotWriter->Write(level, points, static_cast<std::size_t>(bytes), SlotStart(level) + slotFill[level])) {
+        error = slotWriter->Error();
+        return false;
+    }
+    slotFill[level] += bytes;
     return true;
+}
+
+bool NEBUFileWriterV2::FinishSlotWrites() {
+    if (!slotWriter || slotWriter->Finish()) return true;
+    return Fail(temporaryPath, slotWriter->Error());
 }
 
 bool NEBUFileWriterV2::MakeRoom(std::uint32_t level, std::uint64_t bytes) {
@@ -75,6 +75,7 @@ bool NEBUFileWriterV2::MakeRoom(std::uint32_t level, std::uint64_t bytes) {
 }
 
 bool NEBUFileWriterV2::LeaveSlots() {
+    if (!FinishSlotWrites()) return false;
     Platform& platform = ActivePlatform();
     const NativeHandle archive = out->File().handle;
     for (std::size_t level = 0; level < slottedLevels; ++level) {
@@ -94,12 +95,13 @@ bool NEBUFileWriterV2::LeaveSlots() {
     slottedLevels = 0;
     slotsUsable = false;
     slotFill.clear();
-    slotWrittenBack.clear();
+    slotWriter.reset();
     if (!platform.SetLength(archive, 0)) return Fail(temporaryPath, platform.LastError());
     return true;
 }
 
 bool NEBUFileWriterV2::CollapseSlots() {
+    if (!FinishSlotWrites()) return false;
     Platform& platform = ActivePlatform();
     const NativeHandle file = out->File().handle;
     const std::vector<LevelsInfoEntry>& levels = headers->levelsInfo.levels;
@@ -110,16 +112,18 @@ bool NEBUFileWriterV2::CollapseSlots() {
     // lies beyond it: asked for the whole file at once, the disk takes it
     // in one go and the gaps go out of clean pages.
     platform.StartWriteBack(file, 0, slotsEnd);
-    // From the end down, so that each gap is still where its slot put it.
-    for (std::size_t level = last; level > 0; --level) {
-        const std::uint64_t below = SlotStart(level - 1) + levels[level - 1].byteSize;
-        const std::uint64_t gap = SlotStart(level) - below;
-        if (gap != 0 && !platform.CollapseRange(file, below, gap)) return Fail(temporaryPath, platform.LastError());
-    }
+    // From the start up: the first gap taken out writes back and drops all
+    // that follows at once, and the later ones find nothing left to drop.
+    // Each gap lies lower by what was taken out before it.
     const std::uint64_t areaEnd = levels.front().offset;
-    if (slotLayout.headerReserve > areaEnd &&
-        !platform.CollapseRange(file, areaEnd, slotLayout.headerReserve - areaEnd)) {
-        return Fail(temporaryPath, platform.LastError());
+    std::uint64_t removed = 0;
+    for (std::size_t level = 0; level <= last; ++level) {
+        const std::uint64_t below = level == 0 ? areaEnd : SlotStart(level - 1) + levels[level - 1].byteSize;
+        const std::uint64_t gap = SlotStart(level) - below;
+        if (gap != 0 && !platform.CollapseRange(file, below - removed, gap)) {
+            return Fail(temporaryPath, platform.LastError());
+        }
+        removed += gap;
     }
     // Levels in level files follow.
     if (!out->SeekAbsolute(levels[last].offset + levels[last].byteSize)) {

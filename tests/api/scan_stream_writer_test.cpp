@@ -22,6 +22,7 @@
 #include "foundation/platform.h"
 #include "support/archive_image.h"
 #include "support/collapsing_folder.h"
+#include "support/eventually.h"
 #include "support/recording_platform.h"
 #include "support/temp_dir.h"
 
@@ -200,7 +201,9 @@ TEST_F(ScanStreamWriter, AFullLeafSplitsAtTheMedianOfItsLongestAxis) {
 TEST_F(ScanStreamWriter, BlocksOfTheStreamAreReportedBeforeTheyAreWritten) {
     const std::vector<Point> stream = Stream(6000);
     Reports reports;
-    // The bytes of points on disk whenever a block is reported.
+    // The bytes of points written whenever a block is reported: never those
+    // of the block reported (writes into the temporary file go on behind the
+    // caller, so fewer than those of the blocks before it may be in).
     std::vector<std::uint64_t> writtenBytes;
     const bool slots = nebu::test::FolderCollapsesRanges(dir.Root());
     {
@@ -224,7 +227,11 @@ TEST_F(ScanStreamWriter, BlocksOfTheStreamAreReportedBeforeTheyAreWritten) {
     EXPECT_EQ(reports.Sizes(), std::vector<std::size_t>(10, 600));
     std::uint64_t written = 0;
     for (std::size_t b = 0; b < reports.ranks.size(); ++b) {
-        EXPECT_EQ(writtenBytes[b], written) << "block " << b;
+        if (slots) {
+            EXPECT_LE(writtenBytes[b], written) << "block " << b;
+        } else {
+            EXPECT_EQ(writtenBytes[b], written) << "block " << b;
+        }
         written += reports.ranks[b].size() * sizeof(Point);
     }
     ExpectArchiveAsReported(Archive(), stream, reports);
@@ -241,7 +248,11 @@ TEST_F(ScanStreamWriter, AWriterNotClosedLeavesThePathAsItWas) {
             for (int call = 0; call < 10; ++call) EXPECT_TRUE(writer.add(MakePoints(300, 1000.0f * call)));
             // Blocks written so far are on disk (in the temporary file or in
             // level files), and go too.
-            EXPECT_EQ(disk.BytesWritten() > 0, flushes);
+            if (flushes) {
+                EXPECT_TRUE(nebu::test::Eventually([&] { return disk.BytesWritten() > 0; }));
+            } else {
+                EXPECT_EQ(disk.BytesWritten(), 0u);
+            }
         }
         EXPECT_EQ(reported > 0, flushes) << "buffered points are not reported";
         if (flushes) {
@@ -334,7 +345,11 @@ TEST_F(ScanStreamWriter, AFullDiskFailsTheWriterAndKeepsTheOldArchive) {
             if (whileAdding) disk.FailWritesAfter(fault.room);
             bool refused = false;
             for (int call = 0; call < 20; ++call) refused = !writer.add(MakePoints(300, 1000.0f * call)) || refused;
-            EXPECT_EQ(refused, whileAdding) << fault.name;
+            // A failed write into the temporary file, which goes on behind
+            // the caller, may be told only by Close.
+            if (!whileAdding) {
+                EXPECT_FALSE(refused) << fault.name;
+            }
             if (!whileAdding) disk.FailWritesAfter(fault.room);
             EXPECT_FALSE(writer.close()) << fault.name;
             EXPECT_EQ(writer.lastError().rfind(L"cannot write " + dir.Path("scan.nebu"), 0), 0u) << fault.name;

@@ -177,6 +177,7 @@ TEST_F(SafeWriting, AFullDiskFailsTheWriterAndKeepsTheOldArchive) {
     const Fault faults[] = {
         {"full from the start", 0, true, false, false},
         {"full in the middle of a block", 2000 * sizeof(Point) + 1234, true, false, false},
+        {"full in the middle of a block of a level file", 2000 * sizeof(Point) + 1234, true, true, false},
         {"full when the archive is assembled", 0, false, false, false},
         {"full in the middle of the copy", 64 * 1024 + 5000, false, true, false},
         {"no room to take the gaps out", unlimited, false, false, true},
@@ -196,7 +197,9 @@ TEST_F(SafeWriting, AFullDiskFailsTheWriterAndKeepsTheOldArchive) {
                 if (fault.whileAdding) disk.FailWritesAfter(fault.room);
                 for (int b = 0; b < 4; ++b) refused = !writer.add(NewBlock(b)) || refused;
                 if (!fault.whileAdding) disk.FailWritesAfter(fault.room);
-                if (fault.whileAdding && kind != "cloud") {
+                // Writes into the temporary file go on behind the caller: their
+                // failure is told by a later call, or by Close.
+                if (fault.whileAdding && kind != "cloud" && (fault.copying || !slots)) {
                     EXPECT_TRUE(refused) << what;
                     EXPECT_NE(writer.lastError().find(L"cannot write"), std::wstring::npos) << what;
                 }
@@ -216,12 +219,17 @@ TEST_F(SafeWriting, ACloudWriterReportsABlockItCouldNotFlush) {
     ASSERT_TRUE(writer.add(NewBlock(0)));
     nebu::test::RecordingPlatform disk;
     disk.SetWritesFail(true);
-    // The buffer is over its budget: this call writes it out, and fails.
-    EXPECT_FALSE(writer.add(NewBlock(1)));
+    // The buffer is over its budget: this call writes it out, and fails;
+    // where the levels lie in the temporary file, written behind the caller,
+    // Close tells it at the latest.
+    const bool slots = nebu::test::FolderCollapsesRanges(dir.Root());
+    const bool refused = !writer.add(NewBlock(1));
+    EXPECT_TRUE(refused || slots);
+    if (!refused) {
+        EXPECT_FALSE(writer.close());
+    }
     const std::wstring error = writer.lastError();
-    // The levels lie in the temporary file, or in level files.
-    const std::wstring failedFile =
-        nebu::test::FolderCollapsesRanges(dir.Root()) ? L"scan.nebu.writing: " : L"scan.nebu.writing.0.level: ";
+    const std::wstring failedFile = slots ? L"scan.nebu.writing: " : L"scan.nebu.writing.0.level: ";
     EXPECT_NE(error.find(failedFile), std::wstring::npos) << std::string(error.begin(), error.end());
     EXPECT_NE(error.find(nebu::SystemPlatform().DescribeError(nebu::SystemPlatform().ErrorCodeOf(ErrorKind::NoSpace))),
               std::wstring::npos);

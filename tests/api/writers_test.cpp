@@ -13,6 +13,7 @@
 
 #include "support/archive_image.h"
 #include "support/archive_writing.h"
+#include "support/eventually.h"
 #include "support/special_files.h"
 #include "support/temp_dir.h"
 
@@ -50,7 +51,8 @@ protected:
     std::wstring Archive() const { return dir.Path("cloud.nebu"); }
     ArchiveImage Image() const { return ReadArchiveImage(dir.Child("cloud.nebu")); }
     // Points have gone to the disk: into a level file, or into the slots of
-    // the temporary file, which is empty until then.
+    // the temporary file, which is empty until then (and written behind the
+    // caller: those points come in a moment).
     bool PointsOnDisk() const {
         const std::filesystem::path temporary = dir.Child("cloud.nebu.writing");
         return std::filesystem::exists(dir.Child("cloud.nebu.writing.0.level")) ||
@@ -142,7 +144,7 @@ TEST_F(Writers, BlocksOf512PointsAreWrittenAtOnceSmallerOnesAtTheEnd) {
     {
         nebuapi::NEBUBlockWriter writer(Archive());
         EXPECT_TRUE(writer.AddSpatialBlock(std::move(points)));
-        EXPECT_TRUE(PointsOnDisk());
+        EXPECT_TRUE(nebu::test::Eventually([&] { return PointsOnDisk(); }));
     }
     const ArchiveImage image = Image();
     EXPECT_EQ(BlockSizes(image), std::vector<std::uint32_t>{512});
@@ -264,7 +266,7 @@ TEST_F(Writers, ACloudAtItsBudgetFlushesBeforeTakingMore) {
         EXPECT_TRUE(writer.AddToPointCloud(MakePoints(1000, 0)));
         EXPECT_FALSE(PointsOnDisk());
         EXPECT_TRUE(writer.AddToPointCloud(MakePoints(1000, 5000)));
-        EXPECT_TRUE(PointsOnDisk());
+        EXPECT_TRUE(nebu::test::Eventually([&] { return PointsOnDisk(); }));
         EXPECT_TRUE(writer.AddToPointCloud(MakePoints(100, 9000)));
         EXPECT_TRUE(writer.AddToPointCloud({}));  // still flushes the 100 into the small tree
     }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/platform.h"
@@ -121,7 +122,7 @@ public:
         return system.FlushFile(file);
     }
     std::int32_t LastError() override {
-        const std::int32_t injected = injectedError.exchange(0);
+        const std::int32_t injected = std::exchange(InjectedError(), 0);
         return injected != 0 ? injected : system.LastError();
     }
     ErrorKind KindOfError(std::int32_t code) override { return system.KindOfError(code); }
@@ -164,7 +165,13 @@ private:
     static constexpr std::uint64_t kUnlimited = ~std::uint64_t{0};
 
     // The next LastError reports a failure of this kind.
-    void Injected(ErrorKind kind) { injectedError = system.ErrorCodeOf(kind); }
+    void Injected(ErrorKind kind) { InjectedError() = system.ErrorCodeOf(kind); }
+    // Like the system's own, per thread: threads failing side by side each
+    // read their own.
+    static std::int32_t& InjectedError() {
+        static thread_local std::int32_t code = 0;
+        return code;
+    }
 
     // A write of `size` bytes through `write`, failed as on a full disk
     // where the test asks for it.
@@ -210,7 +217,6 @@ private:
     std::atomic<ErrorKind> createsFail{ErrorKind::None};
     std::atomic<bool> collapses{true};
     std::atomic<bool> collapsesFail{false};
-    std::atomic<std::int32_t> injectedError{0};
     std::atomic<int> reservations{0};
     std::atomic<std::uint64_t> bytesWritten{0};
 };

@@ -280,9 +280,16 @@ TEST_F(WriterEngine, FailedWritesAreReportedAndLevelFilesStillGo) {
     {
         test::RecordingPlatform disk;
         disk.SetWritesFail(true);
-        EXPECT_FALSE(engine.WriteBlock(1, points.data(), 300, 0));
+        // Runs into slots are written behind the caller: Close tells their
+        // failure at the latest.
+        const bool refused = !engine.WriteBlock(1, points.data(), 300, 0);
+        EXPECT_TRUE(refused || engine.PlacesLevelsInSlots());
         EXPECT_FALSE(engine.Close());
     }
+    const std::wstring fullDisk = L": " + SystemPlatform().DescribeError(SystemPlatform().ErrorCodeOf(Platform::ErrorKind::NoSpace)) +
+                                  L" (system error " + std::to_wstring(SystemPlatform().ErrorCodeOf(Platform::ErrorKind::NoSpace)) + L")";
+    EXPECT_NE(engine.LastError().find(L"scan.nebu.writing"), std::wstring::npos);
+    EXPECT_NE(engine.LastError().find(fullDisk), std::wstring::npos) << std::string(engine.LastError().begin(), engine.LastError().end());
     EXPECT_TRUE(NoLevelFilesLeft());
 }
 
