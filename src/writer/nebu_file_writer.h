@@ -19,10 +19,14 @@
 // Only a complete archive, flushed to the disk, is moved onto the path, in
 // one step: the path holds the old archive or the new one, whatever fails.
 // The first failed write fails the engine: it refuses every later write and
-// publishes nothing.
+// publishes nothing. Runs into slots are written behind the caller by a
+// thread of the engine's (a file takes one write at a time, so the caller's
+// threads would only wait for each other), through a bounded pool of
+// buffers: their failure is told by a later call, or by Close at the
+// latest.
 //
-// Points are never buffered: they go from the caller's memory straight to the
-// temporary or level files. The engine is not thread-safe; its owner serialises calls.
+// Points go from the caller's memory to the level files, or through that
+// pool (tens of MiB) into the temporary file. The engine is not thread-safe; its owner serialises calls.
 #pragma once
 
 #include <cstdint>
