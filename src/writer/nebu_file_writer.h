@@ -137,6 +137,13 @@ public:
     static SlotLayout DefaultSlotLayout();
     // Chosen right after Open, before any block (tests make slots small).
     void SetSlotLayout(const SlotLayout& layout) { slotLayout = layout; }
+    // Levels go to level files even where slots could take them: for writers
+    // that write a bucket tree's leaves in bursts (at Close above all),
+    // which level files take side by side faster than one file takes them
+    // in turn. Only before the first level; later it changes nothing.
+    void PreferLevelFiles() {
+        if (levelFiles.empty()) slotsUsable = false;
+    }
     // The levels of this single-file archive go into slots of the temporary
     // file: Open found that its file system can take ranges out of files.
     bool PlacesLevelsInSlots() const { return slotsUsable && !hyperLevel; }

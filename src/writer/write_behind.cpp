@@ -10,7 +10,7 @@ namespace {
 
 // Bytes queued at most: enough for the caller to run ahead by a few blocks,
 // small beside the archive.
-constexpr std::uint64_t kPoolBytes = std::uint64_t{32} << 20;
+constexpr std::uint64_t kPoolBytes = std::uint64_t{8} << 20;
 // The disk is asked to take a stream's bytes in stretches of this size.
 constexpr std::uint64_t kWriteBackStretch = std::uint64_t{4} << 20;
 

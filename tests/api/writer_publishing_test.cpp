@@ -185,7 +185,8 @@ TEST_F(SafeWriting, AFullDiskFailsTheWriterAndKeepsTheOldArchive) {
     const bool slots = nebu::test::FolderCollapsesRanges(dir.Root());
     for (const std::string kind : kKinds) {
         for (const Fault& fault : faults) {
-            if (fault.noRoomForCollapse && !slots) continue;
+            // The cloud writer's levels go to level files wherever the archive is.
+            if (fault.noRoomForCollapse && (!slots || kind == "cloud")) continue;
             const std::string what = kind + ", " + fault.name;
             std::optional<nebu::test::RecordingPlatform> levelFiles;
             if (fault.copying) levelFiles.emplace().SetCollapsesUnsupported();
@@ -219,18 +220,11 @@ TEST_F(SafeWriting, ACloudWriterReportsABlockItCouldNotFlush) {
     ASSERT_TRUE(writer.add(NewBlock(0)));
     nebu::test::RecordingPlatform disk;
     disk.SetWritesFail(true);
-    // The buffer is over its budget: this call writes it out, and fails;
-    // where the levels lie in the temporary file, written behind the caller,
-    // Close tells it at the latest.
-    const bool slots = nebu::test::FolderCollapsesRanges(dir.Root());
-    const bool refused = !writer.add(NewBlock(1));
-    EXPECT_TRUE(refused || slots);
-    if (!refused) {
-        EXPECT_FALSE(writer.close());
-    }
+    // The buffer is over its budget: this call writes it out, and fails. The
+    // cloud writer's levels go to level files wherever the archive is.
+    EXPECT_FALSE(writer.add(NewBlock(1)));
     const std::wstring error = writer.lastError();
-    const std::wstring failedFile = slots ? L"scan.nebu.writing: " : L"scan.nebu.writing.0.level: ";
-    EXPECT_NE(error.find(failedFile), std::wstring::npos) << std::string(error.begin(), error.end());
+    EXPECT_NE(error.find(L"scan.nebu.writing.0.level"), std::wstring::npos) << std::string(error.begin(), error.end());
     EXPECT_NE(error.find(nebu::SystemPlatform().DescribeError(nebu::SystemPlatform().ErrorCodeOf(ErrorKind::NoSpace))),
               std::wstring::npos);
     disk.SetWritesFail(false);
