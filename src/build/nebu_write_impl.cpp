@@ -173,6 +173,8 @@ bool nebu_write_impl::AddSpatialBlock(const Point* points, std::size_t count) {
 
 bool nebu_write_impl::AddToPointCloud(const Point* points, std::size_t count) {
     std::lock_guard<std::mutex> lock(mutex);
+    // The tree's leaves go out in bursts: level files take them faster.
+    engine.PreferLevelFiles();
     return Adding([&] {
         if (count == 0 && cloudTree.Count() == 0) return true;
         // The budget is checked before the new points go in, so the trees may

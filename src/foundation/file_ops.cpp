@@ -87,6 +87,24 @@ bool WriteToFile(FileHandle file, const void* data, std::uint64_t size, std::uin
     return done == size;
 }
 
+bool WriteToFileAt(FileHandle file, const void* data, std::uint64_t size, std::uint64_t offset,
+                   std::uint64_t* bytesWritten) {
+    if (bytesWritten != nullptr) *bytesWritten = 0;
+    if (!file.IsOpen() || size == 0 || file.role != FileHandle::Write) return false;
+
+    Platform& platform = ActivePlatform();
+    const auto* source = static_cast<const char*>(data);
+    std::uint64_t done = 0;
+    while (done < size) {
+        const std::uint32_t chunk = NextChunk(size - done);
+        const Transfer transfer = platform.WriteAt(file.handle, source + done, chunk, offset + done);
+        done += transfer.bytes;
+        if (transfer.status != Transfer::Done || transfer.bytes < chunk) break;
+    }
+    if (bytesWritten != nullptr) *bytesWritten = done;
+    return done == size;
+}
+
 bool FlushToDisk(FileHandle file) { return file.IsOpen() && ActivePlatform().FlushFile(file.handle); }
 
 bool SeekFile(FileHandle file, std::int64_t distance, SeekFrom origin) {

@@ -48,6 +48,12 @@ bool ReadFromFile(FileHandle file, void* buffer, std::uint64_t size, std::uint64
 // when all were written; a size of 0 is false.
 bool WriteToFile(FileHandle file, const void* data, std::uint64_t size, std::uint64_t* bytesWritten);
 
+// Writes `size` bytes at `offset` of a record open for writing, leaving the
+// file position alone; several threads may write distinct ranges at once.
+// True when all were written; `bytesWritten` (optional) gets the count.
+bool WriteToFileAt(FileHandle file, const void* data, std::uint64_t size, std::uint64_t offset,
+                   std::uint64_t* bytesWritten);
+
 // Forces what was written to an open record onto the disk.
 bool FlushToDisk(FileHandle file);
 

@@ -63,6 +63,9 @@ public:
     // completion. Safe to call concurrently on one handle with distinct events.
     virtual Transfer ReadAt(NativeHandle file, void* buffer, std::uint32_t size, std::uint64_t offset,
                             NativeEvent event) = 0;
+    // Writes at `offset` of a file open for writing without using the file
+    // position. Safe to call concurrently on one handle for distinct ranges.
+    virtual Transfer WriteAt(NativeHandle file, const void* data, std::uint32_t size, std::uint64_t offset) = 0;
     // Appends up to `size` bytes of `source`, taken from `offset`, at the file
     // position of `target`, without passing them through user memory where
     // the system can. Returns the bytes so copied: 0 where the system has no
@@ -86,6 +89,17 @@ public:
     // returns without waiting, so that a later FlushFile has less left to
     // do. Only a hint: systems without it do nothing.
     virtual void StartWriteBack(NativeHandle file, std::uint64_t offset, std::uint64_t size) = 0;
+    // Cuts the file to `length` bytes or extends it with zeros, which file
+    // systems that can keep as holes, taking no space.
+    virtual bool SetLength(NativeHandle file, std::uint64_t length) = 0;
+    // Removes [offset, offset + size) from the file without moving bytes:
+    // what followed moves down by `size` and the file gets shorter. Both are
+    // multiples of AllocationUnit and the range ends before the file does.
+    // False, changing nothing, where the file system cannot.
+    virtual bool CollapseRange(NativeHandle file, std::uint64_t offset, std::uint64_t size) = 0;
+    // The unit in which the file system gives the file its space; 0 when it
+    // cannot be told.
+    virtual std::uint64_t AllocationUnit(NativeHandle file) = 0;
 
     // The system's error code of the calling thread's last failed call.
     virtual std::int32_t LastError() = 0;

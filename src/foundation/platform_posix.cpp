@@ -122,6 +122,13 @@ public:
         });
     }
 
+    Transfer WriteAt(NativeHandle file, const void* data, std::uint32_t size, std::uint64_t offset) override {
+        return Loop(size, [&](std::uint32_t done) {
+            return ::pwrite(ToDescriptor(file), static_cast<const char*>(data) + done, size - done,
+                            static_cast<off_t>(offset + done));
+        });
+    }
+
     std::uint64_t CopyRange(NativeHandle source, std::uint64_t offset, NativeHandle target,
                             std::uint64_t size) override {
         constexpr std::uint64_t kStep = std::uint64_t{1} << 30;
@@ -197,6 +204,27 @@ public:
 #else
         (void)file, (void)offset, (void)size;
 #endif
+    }
+
+    bool SetLength(NativeHandle file, std::uint64_t length) override {
+        return ::ftruncate(ToDescriptor(file), static_cast<off_t>(length)) == 0;
+    }
+
+    bool CollapseRange(NativeHandle file, std::uint64_t offset, std::uint64_t size) override {
+#if defined(__linux__)
+        return ::fallocate(ToDescriptor(file), FALLOC_FL_COLLAPSE_RANGE, static_cast<off_t>(offset),
+                           static_cast<off_t>(size)) == 0;
+#else
+        (void)file, (void)offset, (void)size;
+        errno = EOPNOTSUPP;
+        return false;
+#endif
+    }
+
+    std::uint64_t AllocationUnit(NativeHandle file) override {
+        struct stat status;
+        if (::fstat(ToDescriptor(file), &status) != 0 || status.st_blksize <= 0) return 0;
+        return static_cast<std::uint64_t>(status.st_blksize);
     }
 
     std::int32_t LastError() override { return errno; }

@@ -162,6 +162,15 @@ public:
     }
 
     // Windows has no copy between two open handles: the caller's buffer serves.
+    Transfer WriteAt(NativeHandle file, const void* data, std::uint32_t size, std::uint64_t offset) override {
+        OVERLAPPED overlapped = {};
+        overlapped.Offset = static_cast<DWORD>(offset);
+        overlapped.OffsetHigh = static_cast<DWORD>(offset >> 32);
+        DWORD bytes = 0;
+        const BOOL succeeded = ::WriteFile(ToHandle(file), data, size, &bytes, &overlapped);
+        return Completed(succeeded, bytes);
+    }
+
     std::uint64_t CopyRange(NativeHandle, std::uint64_t, NativeHandle, std::uint64_t) override { return 0; }
 
     // Windows has no in-system copy of a range: positioned transfers on the
@@ -211,6 +220,20 @@ public:
 
     // Windows has no call that starts a file's write-back without waiting.
     void StartWriteBack(NativeHandle, std::uint64_t, std::uint64_t) override {}
+
+    bool SetLength(NativeHandle file, std::uint64_t length) override {
+        FILE_END_OF_FILE_INFO end = {};
+        end.EndOfFile.QuadPart = static_cast<LONGLONG>(length);
+        return ::SetFileInformationByHandle(ToHandle(file), FileEndOfFileInfo, &end, sizeof end) != 0;
+    }
+
+    // NTFS cannot take a range out of a file's middle.
+    bool CollapseRange(NativeHandle, std::uint64_t, std::uint64_t) override {
+        ::SetLastError(ERROR_NOT_SUPPORTED);
+        return false;
+    }
+
+    std::uint64_t AllocationUnit(NativeHandle) override { return 0; }
 
     std::int32_t LastError() override { return static_cast<std::int32_t>(::GetLastError()); }
 

@@ -45,8 +45,8 @@ std::wstring NEBUFileWriterV2::ScratchLevelPath(const std::wstring& temporary, s
     return temporary + L"." + std::to_wstring(level) + L".level";
 }
 
-std::wstring NEBUFileWriterV2::LevelFilePath(std::size_t level) const {
-    return hyperLevel ? path + std::to_wstring(level) : ScratchLevelPath(temporaryPath, level);
+std::wstring NEBUFileWriterV2::NextLevelFilePath(std::size_t level) const {
+    return hyperLevel ? path + std::to_wstring(level) : ScratchLevelPath(temporaryPath, scratchFiles);
 }
 
 bool NEBUFileWriterV2::Open(const std::wstring& archivePath) {
@@ -73,6 +73,12 @@ bool NEBUFileWriterV2::Open(const std::wstring& archivePath) {
     if (!out->Open(temporaryPath)) {
         // Nothing was written: the engine is not open rather than failed.
         Record(temporaryPath, out->OpenError());
+        return false;
+    }
+    if (!ProbeCollapsing()) {
+        Record(temporaryPath, platform.LastError());
+        out->Close();
+        platform.RemoveFile(temporaryPath);
         return false;
     }
     SweepScratchLevels();
@@ -118,6 +124,7 @@ OpenFailure NEBUFileWriterV2::WhyNotOpened() const {
 
 void NEBUFileWriterV2::Abandon() {
     isOpen = false;
+    slotWriter.reset();
     // Only a temporary file the engine holds is its own to remove.
     const bool holding = out->File().IsOpen() && !movedIntoPlace;
     out->Close();
@@ -126,11 +133,21 @@ void NEBUFileWriterV2::Abandon() {
 
 bool NEBUFileWriterV2::CreateLevel() {
     if (failed) return false;
-    const std::wstring name = LevelFilePath(levelFiles.size());
-    const FileHandle file = CreateSharedFile(name);
-    if (!file.IsOpen()) return Fail(name, ActivePlatform().LastError());
-    levelFiles.push_back(file);
-    levelFilePaths.push_back(name);
+    const std::size_t level = levelFiles.size();
+    if (PlacesLevelsInSlots() && level < slotLayout.slots) {
+        levelFiles.emplace_back();
+        levelFilePaths.emplace_back();
+        slotFill.push_back(0);
+        ++slottedLevels;
+        if (!slotWriter) slotWriter = std::make_unique<WriteBehind>(out->File());
+    } else {
+        const std::wstring name = NextLevelFilePath(level);
+        const FileHandle file = CreateSharedFile(name);
+        if (!file.IsOpen()) return Fail(name, ActivePlatform().LastError());
+        if (!hyperLevel) ++scratchFiles;
+        levelFiles.push_back(file);
+        levelFilePaths.push_back(name);
+    }
     headers->levelsInfo.levelCount = static_cast<std::uint32_t>(levelFiles.size());
     nextCapacity = nextCapacity == 0 ? kFirstLevelCapacity : std::min(2 * nextCapacity, kLargestLevelCapacity);
 
@@ -167,11 +184,11 @@ bool NEBUFileWriterV2::RegisterBlock(std::uint32_t blockIndex, std::uint32_t poi
 }
 
 bool NEBUFileWriterV2::WriteRun(std::uint32_t level, const Point* points, std::uint64_t count) {
-    if (failed) return false;
-    std::uint64_t written = 0;
-    if (WriteToFile(levelFiles[level], points, count * kPointSize, &written) && written > 0) return true;
+    if (failed || !MakeRoom(level, count * kPointSize)) return false;
+    std::int32_t error = 0;
+    if (PutRun(level, points, count, error)) return true;
     // Part of the run may be in the file: nothing may follow it there.
-    return Fail(levelFilePaths[level], ActivePlatform().LastError());
+    return Fail(LevelTarget(level), error);
 }
 
 bool NEBUFileWriterV2::DeclareBlock(std::uint32_t blockIndex, int count) {
@@ -212,7 +229,7 @@ bool NEBUFileWriterV2::WriteBlock(std::uint32_t blockIndex, const Point* points,
 }
 
 bool NEBUFileWriterV2::WriteRunsSideBySide(const std::vector<Run>& runs, PointBoxFold& box) {
-    // Each level file takes one run, so the runs go out side by side. A
+    // Each level takes one run, so the runs go out side by side. A
     // failed one fails the engine as a sequential write would; the lowest
     // failed level is the one reported.
     struct Outcome {
@@ -220,20 +237,21 @@ bool NEBUFileWriterV2::WriteRunsSideBySide(const std::vector<Run>& runs, PointBo
         std::int32_t error = 0;  // the system's, read on the thread that wrote
         PointBoxFold box;
     };
+    for (const Run& run : runs) {
+        if (!MakeRoom(run.level, std::uint64_t{run.count} * kPointSize)) return false;
+    }
     std::vector<Outcome> outcomes(runs.size());
     const std::size_t writers = std::min(runs.size(), kParallelRunWriters);
     RunInParallel(writers, [&](std::size_t writer) {
         for (std::size_t k = writer; k < runs.size(); k += writers) {
             const Run& run = runs[k];
             outcomes[k].box.Add(run.points, run.count);
-            std::uint64_t written = 0;
-            if (WriteToFile(levelFiles[run.level], run.points, run.count * kPointSize, &written) && written > 0) continue;
+            if (PutRun(run.level, run.points, run.count, outcomes[k].error)) continue;
             outcomes[k].written = false;
-            outcomes[k].error = ActivePlatform().LastError();
         }
     });
     for (std::size_t k = 0; k < runs.size(); ++k) {
-        if (!outcomes[k].written) return Fail(levelFilePaths[runs[k].level], outcomes[k].error);
+        if (!outcomes[k].written) return Fail(LevelTarget(runs[k].level), outcomes[k].error);
         box.Join(outcomes[k].box);
     }
     return true;
@@ -290,7 +308,7 @@ bool NEBUFileWriterV2::AddBlobToCurrentLevel(std::uint32_t blockIndex, const Poi
     const auto level = static_cast<std::uint32_t>(currentLevel);
     if (count > headers->tables.levels[level].capacity) return false;
     // A level a commit has closed takes no more; the refused blob changes nothing.
-    if (!levelFiles[level].IsOpen()) return false;
+    if (level >= slottedLevels && !levelFiles[level].IsOpen()) return false;
     // The counts follow the points written, so a commit never describes
     // points that are not in the level file.
     if (count != 0 && !WriteRun(level, points, count)) return false;

@@ -1,10 +1,14 @@
 // The writer engine: turns blocks of points into an archive.
 //
 // Each block is cut over the levels of detail and every level streams into a
-// level file of its own while the archive is being written. Close() then
-// writes the header area and copies the level files into the archive (a
-// single-file archive, version 300) and deletes them; they have scratch names
-// of their own ("<temporary name>.<level>.level"), so that a hyper-level
+// place of its own while the archive is being written. Where the file system
+// can take ranges out of a file, the levels of a single-file archive (version
+// 300) go straight into the temporary file, each into a slot of its own
+// behind a reserve for the header area, all sparse; Close() writes the header
+// area and takes the gaps out, so that every byte is written once. Elsewhere,
+// and for levels beyond the last slot or larger than one, levels stream into
+// level files with scratch names of their own ("<temporary name>.<n>.level"),
+// which Close() copies into the archive and deletes, so that a hyper-level
 // archive at the path keeps its level files until the new archive replaces
 // it, and then they go. In hyper-level mode the level files are the format's
 // ("<archive path><level>") and stay, and each CommitHyperLevels() rewrites a
@@ -15,10 +19,14 @@
 // Only a complete archive, flushed to the disk, is moved onto the path, in
 // one step: the path holds the old archive or the new one, whatever fails.
 // The first failed write fails the engine: it refuses every later write and
-// publishes nothing.
+// publishes nothing. Runs into slots are written behind the caller by a
+// thread of the engine's (a file takes one write at a time, so the caller's
+// threads would only wait for each other), through a bounded pool of
+// buffers: their failure is told by a later call, or by Close at the
+// latest.
 //
-// Points are never buffered: they go from the caller's memory straight to the
-// level files. The engine is not thread-safe; its owner serialises calls.
+// Points go from the caller's memory to the level files, or through that
+// pool (tens of MiB) into the temporary file. The engine is not thread-safe; its owner serialises calls.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +39,7 @@
 #include "foundation/open_failure.h"
 #include "writer/header_bundle.h"
 #include "writer/scan_archive_writer.h"
+#include "writer/write_behind.h"
 
 namespace nebu {
 
@@ -116,6 +125,29 @@ public:
     // system's error `code`: Close then publishes nothing.
     void FailAssembly(std::int32_t code) { Fail(temporaryPath, code); }
 
+    // Where levels lie in the temporary file when ranges can be taken out of
+    // it: a sparse reserve for the header area, then `slots` slots of
+    // `slotBytes` each, level i in slot i. The reserve is a multiple of the
+    // header area's alignment, the slots of the level alignment.
+    struct SlotLayout {
+        std::uint64_t headerReserve;
+        std::uint64_t slotBytes;
+        std::size_t slots;
+    };
+    static SlotLayout DefaultSlotLayout();
+    // Chosen right after Open, before any block (tests make slots small).
+    void SetSlotLayout(const SlotLayout& layout) { slotLayout = layout; }
+    // Levels go to level files even where slots could take them: for writers
+    // that write a bucket tree's leaves in bursts (at Close above all),
+    // which level files take side by side faster than one file takes them
+    // in turn. Only before the first level; later it changes nothing.
+    void PreferLevelFiles() {
+        if (levelFiles.empty()) slotsUsable = false;
+    }
+    // The levels of this single-file archive go into slots of the temporary
+    // file: Open found that its file system can take ranges out of files.
+    bool PlacesLevelsInSlots() const { return slotsUsable && !hyperLevel; }
+
     bool IsOpen() const { return isOpen; }
     // A write has failed; the engine refuses every later one.
     bool Failed() const { return failed; }
@@ -132,6 +164,7 @@ public:
     static std::wstring TemporaryPath(const std::wstring& path);
     // The name of scratch level file `level` of a single-file archive written
     // under `temporaryPath`: never a name any archive's level file has.
+    // Scratch level files are numbered in the order they are made, from 0.
     static std::wstring ScratchLevelPath(const std::wstring& temporaryPath, std::size_t level);
 
 private:
@@ -145,6 +178,30 @@ private:
         std::uint32_t count;
     };
     bool WriteRun(std::uint32_t level, const Point* points, std::uint64_t count);
+    // Writes a run where its level lies, from any thread for distinct
+    // levels; false, with the system's error in `error`, when it failed (a
+    // run into a slot: when one before it failed).
+    bool PutRun(std::uint32_t level, const Point* points, std::uint64_t count, std::int32_t& error);
+    // Waits until the runs queued for slots are in the temporary file.
+    bool FinishSlotWrites();
+    // The file a failed write of level `level` is reported on.
+    const std::wstring& LevelTarget(std::uint32_t level) const;
+    // Asks, on the temporary file while it is empty, whether its file system
+    // can take ranges out of it, and sets slotsUsable; false when the file
+    // could not be emptied again.
+    bool ProbeCollapsing();
+    std::uint64_t SlotStart(std::size_t level) const;
+    // Makes sure `bytes` more fit into level `level` where it lies: a level
+    // outgrowing its slot moves every slotted level to level files.
+    bool MakeRoom(std::uint32_t level, std::uint64_t bytes);
+    // Copies the slotted levels into level files of their own and empties
+    // the temporary file; every level lies in a level file afterwards.
+    bool LeaveSlots();
+    // Close's step for slotted levels: takes the gaps between the header
+    // area and the levels out of the temporary file.
+    bool CollapseSlots();
+    // The bytes of level data written so far.
+    std::uint64_t LevelDataBytes(std::size_t level);
     // Writes a large block's runs, each to its level file, on several
     // threads, and folds their points' box in run order.
     bool WriteRunsSideBySide(const std::vector<Run>& runs, PointBoxFold& box);
@@ -167,9 +224,10 @@ private:
     bool Fail(const std::wstring& file, std::int32_t code);
     // Records that the archive at the path is marked read-only.
     void RecordReadOnly();
-    // Level i's file: the archive path followed by i in hyper-level mode
-    // (readers find the levels by those names), a scratch name otherwise.
-    std::wstring LevelFilePath(std::size_t level) const;
+    // The next level file's name: the archive path followed by the level in
+    // hyper-level mode (readers find the levels by those names), the next
+    // scratch name otherwise.
+    std::wstring NextLevelFilePath(std::size_t level) const;
     // Removes the scratch level files a killed holder of the temporary name
     // left.
     void SweepScratchLevels();
@@ -192,6 +250,15 @@ private:
     std::vector<FileHandle> levelFiles;
     std::vector<std::wstring> levelFilePaths;
     std::vector<std::uint64_t> committedLevelSizes;
+    // Levels below `slottedLevels` lie in slots, filled to `slotFill` bytes
+    // (queued for `slotWriter`, which writes them behind the caller); those
+    // above lie in level files, made in turn (`scratchFiles` of them so far).
+    SlotLayout slotLayout = DefaultSlotLayout();
+    bool slotsUsable = false;
+    std::size_t slottedLevels = 0;
+    std::vector<std::uint64_t> slotFill;
+    std::unique_ptr<WriteBehind> slotWriter;
+    std::size_t scratchFiles = 0;
     std::uint32_t nextCapacity = 0;
     std::int32_t currentLevel = -1;
     bool hyperLevel = false;

@@ -71,6 +71,8 @@ void NEBUFileWriterV2::UniteBlockBoxes() {
 }
 
 bool NEBUFileWriterV2::WriteHeaders() {
+    // A failed write into a slot is the failure to tell, not what follows it.
+    if (!FinishSlotWrites()) return false;
     HeaderBundle& bundle = *headers;
     ArchiveTables& tables = bundle.tables;
 
@@ -80,7 +82,7 @@ bool NEBUFileWriterV2::WriteHeaders() {
         LevelRecord& record = tables.levels[i];
         const std::uint64_t padded = hyperLevel ? (i < committedLevelSizes.size() ? committedLevelSizes[i] : 0)
                                      : assembling ? PaddedLevelBytes(assembledLevelBytes[i])
-                                                  : PaddedLevelBytes(OpenFileLength(levelFiles[i]));
+                                                  : PaddedLevelBytes(LevelDataBytes(i));
         record.byteSize = static_cast<std::int64_t>(padded);
         bundle.levelsInfo.levels.push_back(LevelsInfoEntry{record.offset, padded, record.capacity, {}});
         tables.maxCapacity = std::max(tables.maxCapacity, record.capacity);
@@ -97,12 +99,16 @@ bool NEBUFileWriterV2::WriteHeaders() {
     bundle.fileInfo.creationDate = stampEpoch ? L"1970-01-01.00:00:00" : LocalDateText(now);
     bundle.fileInfo.creationTime = static_cast<std::uint64_t>(now);
 
-    // The temporary file is empty: the header area goes at its start.
-    if (!out->SeekAbsolute(0)) return Fail(temporaryPath, ActivePlatform().LastError());
     const std::uint32_t headerBytes = bundle.levelsInfo.HeaderSize() + bundle.blocksInfo.HeaderSize() +
                                       bundle.scanInfo.HeaderSize() + bundle.fileInfo.HeaderSize() +
                                       bundle.main.HeaderSize();
     const std::uint32_t areaSize = HeaderAreaSize(headerBytes);
+    // A header area larger than its reserve: the levels go the way of level
+    // files instead.
+    if (slottedLevels > 0 && areaSize > slotLayout.headerReserve && !LeaveSlots()) return false;
+    // The header area goes at the start of the temporary file, which holds
+    // nothing else or the slots behind the reserve.
+    if (!out->SeekAbsolute(0)) return Fail(temporaryPath, ActivePlatform().LastError());
     std::uint64_t levelOffset = areaSize;
     for (LevelsInfoEntry& entry : bundle.levelsInfo.levels) {
         entry.offset = levelOffset;
@@ -144,18 +150,21 @@ bool NEBUFileWriterV2::CopyLevels() {
         return static_cast<std::uint64_t>(std::max<std::int64_t>(record.byteSize, 0));
     };
     std::uint64_t largestLevel = 0;
-    for (const LevelRecord& record : headers->tables.levels) largestLevel = std::max(largestLevel, levelBytes(record));
+    for (std::size_t level = slottedLevels; level < headers->tables.levels.size(); ++level) {
+        largestLevel = std::max(largestLevel, levelBytes(headers->tables.levels[level]));
+    }
     const auto bufferSize = static_cast<std::size_t>(PaddedLevelBytes(std::min(largestLevel, kCopyBufferLimit)));
     std::unique_ptr<PageBuffer> buffer;  // only where the system cannot copy by itself
 
-    for (std::size_t level = 0; level < levelFiles.size(); ++level) {
+    if (slottedLevels > 0 && !CollapseSlots()) return false;
+    for (std::size_t level = slottedLevels; level < levelFiles.size(); ++level) {
         std::uint64_t padded = 0;
         if (levelFiles[level].IsOpen() && !PadAndClose(levelFiles[level], padded, false)) {
             return Fail(levelFilePaths[level], ActivePlatform().LastError());
         }
     }
 
-    for (std::size_t level = 0; level < levelFilePaths.size(); ++level) {
+    for (std::size_t level = slottedLevels; level < levelFilePaths.size(); ++level) {
         const std::uint64_t byteSize = levelBytes(headers->tables.levels[level]);
         if (byteSize == 0) continue;
         FileHandle file = OpenFileForRead(levelFilePaths[level], false);
@@ -231,9 +240,17 @@ void NEBUFileWriterV2::RemoveOwnLevelFiles() {
     Platform& platform = ActivePlatform();
     for (FileHandle& file : levelFiles) CloseFile(file);
     // Highest first, as SweepScratchLevels expects of one cut short.
-    for (std::size_t level = levelFilePaths.size(); level-- > 0;) platform.RemoveFile(levelFilePaths[level]);
+    if (hyperLevel) {
+        for (std::size_t level = levelFilePaths.size(); level-- > 0;) platform.RemoveFile(levelFilePaths[level]);
+    } else {
+        for (std::size_t n = scratchFiles; n-- > 0;) platform.RemoveFile(ScratchLevelPath(temporaryPath, n));
+    }
     levelFiles.clear();
     levelFilePaths.clear();
+    scratchFiles = 0;
+    slottedLevels = 0;
+    slotFill.clear();
+    slotWriter.reset();
     nextCapacity = 0;
 }
 

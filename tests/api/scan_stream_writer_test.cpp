@@ -21,6 +21,8 @@
 #include "build/nebu_scanstream_impl.h"
 #include "foundation/platform.h"
 #include "support/archive_image.h"
+#include "support/collapsing_folder.h"
+#include "support/eventually.h"
 #include "support/recording_platform.h"
 #include "support/temp_dir.h"
 
@@ -199,25 +201,38 @@ TEST_F(ScanStreamWriter, AFullLeafSplitsAtTheMedianOfItsLongestAxis) {
 TEST_F(ScanStreamWriter, BlocksOfTheStreamAreReportedBeforeTheyAreWritten) {
     const std::vector<Point> stream = Stream(6000);
     Reports reports;
-    // The bytes of level 0 on disk whenever a block is reported.
-    std::vector<std::size_t> levelZeroBytes;
+    // The bytes of points written whenever a block is reported: never those
+    // of the block reported (writes into the temporary file go on behind the
+    // caller, so fewer than those of the blocks before it may be in).
+    std::vector<std::uint64_t> writtenBytes;
+    const bool slots = nebu::test::FolderCollapsesRanges(dir.Root());
     {
+        nebu::test::RecordingPlatform disk;
         Writer writer = MakeWriter(Budget::About200Points, Archive(), [&](int index, const Ranks& ranks) {
-            levelZeroBytes.push_back(nebu::test::FileBytes(dir.Child("scan.nebu.writing.0.level")).size());
+            writtenBytes.push_back(disk.BytesWritten());
             reports.Callback()(index, ranks);
         });
         for (const auto& call : Calls(stream, std::vector<std::size_t>(20, 300))) EXPECT_TRUE(writer.add(call));
         EXPECT_EQ(reports.ranks.size(), 9u) << "the budget writes blocks during the stream";
-        EXPECT_EQ(Files(), (std::vector<std::string>{"scan.nebu.writing", "scan.nebu.writing.0.level", "scan.nebu.writing.1.level"}));
+        // Levels go into the temporary file where its file system can take
+        // the gaps between them out, into level files otherwise.
+        const std::vector<std::string> inSlots{"scan.nebu.writing"};
+        const std::vector<std::string> inLevelFiles{"scan.nebu.writing", "scan.nebu.writing.0.level",
+                                                    "scan.nebu.writing.1.level"};
+        EXPECT_EQ(Files(), slots ? inSlots : inLevelFiles);
         EXPECT_TRUE(writer.close());
     }
     // Each flush leaves a leaf of 300 points, too small for a block of its
     // own; the next one writes it regrouped with the next call's.
     EXPECT_EQ(reports.Sizes(), std::vector<std::size_t>(10, 600));
-    std::size_t written = 0;
+    std::uint64_t written = 0;
     for (std::size_t b = 0; b < reports.ranks.size(); ++b) {
-        EXPECT_EQ(levelZeroBytes[b], written) << "block " << b;
-        written += std::min<std::size_t>(reports.ranks[b].size(), 256) * sizeof(Point);
+        if (slots) {
+            EXPECT_LE(writtenBytes[b], written) << "block " << b;
+        } else {
+            EXPECT_EQ(writtenBytes[b], written) << "block " << b;
+        }
+        written += reports.ranks[b].size() * sizeof(Point);
     }
     ExpectArchiveAsReported(Archive(), stream, reports);
 }
@@ -228,10 +243,16 @@ TEST_F(ScanStreamWriter, AWriterNotClosedLeavesThePathAsItWas) {
         const std::string old = flushes ? WriteOldArchive() : "";
         int reported = 0;
         {
+            nebu::test::RecordingPlatform disk;
             Writer writer = MakeWriter(budget, Archive(), [&](int, const Ranks&) { ++reported; });
             for (int call = 0; call < 10; ++call) EXPECT_TRUE(writer.add(MakePoints(300, 1000.0f * call)));
-            // Blocks written so far are in level files, which go too.
-            EXPECT_EQ(std::filesystem::exists(dir.Child("scan.nebu.writing.0.level")), flushes);
+            // Blocks written so far are on disk (in the temporary file or in
+            // level files), and go too.
+            if (flushes) {
+                EXPECT_TRUE(nebu::test::Eventually([&] { return disk.BytesWritten() > 0; }));
+            } else {
+                EXPECT_EQ(disk.BytesWritten(), 0u);
+            }
         }
         EXPECT_EQ(reported > 0, flushes) << "buffered points are not reported";
         if (flushes) {
@@ -324,7 +345,11 @@ TEST_F(ScanStreamWriter, AFullDiskFailsTheWriterAndKeepsTheOldArchive) {
             if (whileAdding) disk.FailWritesAfter(fault.room);
             bool refused = false;
             for (int call = 0; call < 20; ++call) refused = !writer.add(MakePoints(300, 1000.0f * call)) || refused;
-            EXPECT_EQ(refused, whileAdding) << fault.name;
+            // A failed write into the temporary file, which goes on behind
+            // the caller, may be told only by Close.
+            if (!whileAdding) {
+                EXPECT_FALSE(refused) << fault.name;
+            }
             if (!whileAdding) disk.FailWritesAfter(fault.room);
             EXPECT_FALSE(writer.close()) << fault.name;
             EXPECT_EQ(writer.lastError().rfind(L"cannot write " + dir.Path("scan.nebu"), 0), 0u) << fault.name;

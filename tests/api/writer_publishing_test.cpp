@@ -13,11 +13,13 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "foundation/platform.h"
 #include "support/archive_image.h"
+#include "support/collapsing_folder.h"
 #include "support/recording_platform.h"
 #include "support/reader_probes.h"
 #include "support/temp_dir.h"
@@ -165,24 +167,40 @@ TEST_F(SafeWriting, AFullDiskFailsTheWriterAndKeepsTheOldArchive) {
         std::uint64_t room;
         // The disk fills during the adding calls, or only at Close.
         bool whileAdding;
+        // The levels go to level files and are copied at Close, as where
+        // ranges cannot be taken out of files.
+        bool copying;
+        // Taking the gaps between the levels out fails for want of space.
+        bool noRoomForCollapse;
     };
+    const std::uint64_t unlimited = ~std::uint64_t{0};
     const Fault faults[] = {
-        {"full from the start", 0, true},
-        {"full in the middle of a block", 2000 * sizeof(Point) + 1234, true},
-        {"full when the archive is assembled", 0, false},
-        {"full in the middle of the copy", 64 * 1024 + 5000, false},
+        {"full from the start", 0, true, false, false},
+        {"full in the middle of a block", 2000 * sizeof(Point) + 1234, true, false, false},
+        {"full in the middle of a block of a level file", 2000 * sizeof(Point) + 1234, true, true, false},
+        {"full when the archive is assembled", 0, false, false, false},
+        {"full in the middle of the copy", 64 * 1024 + 5000, false, true, false},
+        {"no room to take the gaps out", unlimited, false, false, true},
     };
+    const bool slots = nebu::test::FolderCollapsesRanges(dir.Root());
     for (const std::string kind : kKinds) {
         for (const Fault& fault : faults) {
+            // The cloud writer's levels go to level files wherever the archive is.
+            if (fault.noRoomForCollapse && (!slots || kind == "cloud")) continue;
             const std::string what = kind + ", " + fault.name;
+            std::optional<nebu::test::RecordingPlatform> levelFiles;
+            if (fault.copying) levelFiles.emplace().SetCollapsesUnsupported();
             AnyWriter writer = MakeWriter(kind, Archive());
             bool refused = false;
             {
                 nebu::test::RecordingPlatform disk;
+                disk.SetCollapsesFail(fault.noRoomForCollapse);
                 if (fault.whileAdding) disk.FailWritesAfter(fault.room);
                 for (int b = 0; b < 4; ++b) refused = !writer.add(NewBlock(b)) || refused;
                 if (!fault.whileAdding) disk.FailWritesAfter(fault.room);
-                if (fault.whileAdding && kind != "cloud") {
+                // Writes into the temporary file go on behind the caller: their
+                // failure is told by a later call, or by Close.
+                if (fault.whileAdding && kind != "cloud" && (fault.copying || !slots)) {
                     EXPECT_TRUE(refused) << what;
                     EXPECT_NE(writer.lastError().find(L"cannot write"), std::wstring::npos) << what;
                 }
@@ -202,7 +220,8 @@ TEST_F(SafeWriting, ACloudWriterReportsABlockItCouldNotFlush) {
     ASSERT_TRUE(writer.add(NewBlock(0)));
     nebu::test::RecordingPlatform disk;
     disk.SetWritesFail(true);
-    // The buffer is over its budget: this call writes it out, and fails.
+    // The buffer is over its budget: this call writes it out, and fails. The
+    // cloud writer's levels go to level files wherever the archive is.
     EXPECT_FALSE(writer.add(NewBlock(1)));
     const std::wstring error = writer.lastError();
     EXPECT_NE(error.find(L"scan.nebu.writing.0.level"), std::wstring::npos) << std::string(error.begin(), error.end());

@@ -13,6 +13,7 @@
 
 #include "support/archive_image.h"
 #include "support/archive_writing.h"
+#include "support/eventually.h"
 #include "support/special_files.h"
 #include "support/temp_dir.h"
 
@@ -49,7 +50,14 @@ class Writers : public ::testing::Test {
 protected:
     std::wstring Archive() const { return dir.Path("cloud.nebu"); }
     ArchiveImage Image() const { return ReadArchiveImage(dir.Child("cloud.nebu")); }
-    bool LevelFilesExist() const { return std::filesystem::exists(dir.Child("cloud.nebu.writing.0.level")); }
+    // Points have gone to the disk: into a level file, or into the slots of
+    // the temporary file, which is empty until then (and written behind the
+    // caller: those points come in a moment).
+    bool PointsOnDisk() const {
+        const std::filesystem::path temporary = dir.Child("cloud.nebu.writing");
+        return std::filesystem::exists(dir.Child("cloud.nebu.writing.0.level")) ||
+               (std::filesystem::exists(temporary) && std::filesystem::file_size(temporary) > 0);
+    }
 
     nebu::test::TempDir dir;
 };
@@ -127,7 +135,7 @@ TEST_F(Writers, BlocksOf512PointsAreWrittenAtOnceSmallerOnesAtTheEnd) {
     {
         nebuapi::NEBUBlockWriter writer(Archive());
         EXPECT_TRUE(writer.AddSpatialBlock(MakePoints(511)));
-        EXPECT_FALSE(LevelFilesExist());
+        EXPECT_FALSE(PointsOnDisk());
     }
     EXPECT_EQ(BlockSizes(Image()), std::vector<std::uint32_t>{511});
 
@@ -136,7 +144,7 @@ TEST_F(Writers, BlocksOf512PointsAreWrittenAtOnceSmallerOnesAtTheEnd) {
     {
         nebuapi::NEBUBlockWriter writer(Archive());
         EXPECT_TRUE(writer.AddSpatialBlock(std::move(points)));
-        EXPECT_TRUE(LevelFilesExist());
+        EXPECT_TRUE(nebu::test::Eventually([&] { return PointsOnDisk(); }));
     }
     const ArchiveImage image = Image();
     EXPECT_EQ(BlockSizes(image), std::vector<std::uint32_t>{512});
@@ -179,7 +187,7 @@ TEST_F(Writers, SmallBlocksAreRegroupedSpatiallyAtTheEnd) {
             all.insert(all.end(), block.begin(), block.end());
             EXPECT_TRUE(writer.AddSpatialBlock(block));
         }
-        EXPECT_FALSE(LevelFilesExist());
+        EXPECT_FALSE(PointsOnDisk());
     }
     const ArchiveImage image = Image();
     ASSERT_EQ(image.blocksInfo.blocks.size(), 2u);
@@ -218,7 +226,7 @@ TEST_F(Writers, ACloudBelowItsBudgetIsWrittenWhenTheWriterGoes) {
             all.insert(all.end(), points.begin(), points.end());
             EXPECT_TRUE(writer.AddToPointCloud(points));
         }
-        EXPECT_FALSE(LevelFilesExist());
+        EXPECT_FALSE(PointsOnDisk());
     }
     const ArchiveImage image = Image();
     EXPECT_GE(image.blocksInfo.blocks.size(), 2u);
@@ -256,10 +264,9 @@ TEST_F(Writers, ACloudAtItsBudgetFlushesBeforeTakingMore) {
         // A budget of no points: every call writes out what the trees hold.
         nebuapi::NEBUCloudWriter writer(Archive(), 1e-12, true);
         EXPECT_TRUE(writer.AddToPointCloud(MakePoints(1000, 0)));
-        EXPECT_FALSE(LevelFilesExist());
+        EXPECT_FALSE(PointsOnDisk());
         EXPECT_TRUE(writer.AddToPointCloud(MakePoints(1000, 5000)));
-        EXPECT_TRUE(LevelFilesExist());
-        EXPECT_GT(std::filesystem::file_size(dir.Child("cloud.nebu.writing.0.level")), 0u);
+        EXPECT_TRUE(nebu::test::Eventually([&] { return PointsOnDisk(); }));
         EXPECT_TRUE(writer.AddToPointCloud(MakePoints(100, 9000)));
         EXPECT_TRUE(writer.AddToPointCloud({}));  // still flushes the 100 into the small tree
     }

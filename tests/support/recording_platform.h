@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/platform.h"
@@ -18,9 +19,9 @@ namespace nebu::test {
 class RecordingPlatform final : public Platform {
 public:
     struct Call {
-        enum Kind { Read, ReadAt, Write } kind;
+        enum Kind { Read, ReadAt, Write, WriteAt } kind;
         std::uint32_t size;
-        std::uint64_t offset;  // ReadAt only
+        std::uint64_t offset;  // ReadAt and WriteAt only
     };
 
     RecordingPlatform() : previous(OverridePlatform(this)) {}
@@ -40,6 +41,11 @@ public:
     void SetFlushesFail(bool fail) { flushesFail = fail; }
     // Only the flushes of folders fail.
     void SetFolderFlushesFail(bool fail) { folderFlushesFail = fail; }
+    // Ranges cannot be collapsed, as on a file system without the call.
+    void SetCollapsesUnsupported() { collapses = false; }
+    // Taking ranges out fails as on a full disk (ext4 may need a block for
+    // the extents it splits).
+    void SetCollapsesFail(bool fail) { collapsesFail = fail; }
     // Files created for writing are refused as the system would refuse them.
     void SetCreatesFail(ErrorKind kind) { createsFail = kind; }
 
@@ -47,6 +53,9 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         return calls;
     }
+    // Bytes written to any file so far, positioned or not (copies within
+    // the system aside).
+    std::uint64_t BytesWritten() const { return bytesWritten.load(); }
     // Address space reserved so far, in calls.
     int Reservations() const { return reservations.load(); }
     // Every path opened for reading, in order, once per open.
@@ -74,20 +83,11 @@ public:
     }
     Transfer Write(NativeHandle file, const void* data, std::uint32_t size) override {
         Record({Call::Write, size, 0});
-        if (writesFail) return Injected(ErrorKind::NoSpace), Transfer{Transfer::Failed, 0};
-        std::uint64_t left = writesLeft.load();
-        if (left != kUnlimited) {
-            // A partial write, as a disk filling up in the middle of one gives.
-            // Writes to several files may run at once: each takes its room.
-            std::uint32_t room = 0;
-            do {
-                room = static_cast<std::uint32_t>(std::min<std::uint64_t>(left, size));
-            } while (!writesLeft.compare_exchange_weak(left, left - room));
-            const Transfer done = room == 0 ? Transfer{Transfer::Done, 0} : system.Write(file, data, room);
-            if (room < size) return Injected(ErrorKind::NoSpace), Transfer{Transfer::Failed, done.bytes};
-            return done;
-        }
-        return system.Write(file, data, size);
+        return Faulted(size, [&](std::uint32_t room) { return system.Write(file, data, room); });
+    }
+    Transfer WriteAt(NativeHandle file, const void* data, std::uint32_t size, std::uint64_t offset) override {
+        Record({Call::WriteAt, size, offset});
+        return Faulted(size, [&](std::uint32_t room) { return system.WriteAt(file, data, room, offset); });
     }
     Transfer ReadAt(NativeHandle file, void* buffer, std::uint32_t size, std::uint64_t offset,
                     NativeEvent event) override {
@@ -110,12 +110,19 @@ public:
     void StartWriteBack(NativeHandle file, std::uint64_t offset, std::uint64_t size) override {
         system.StartWriteBack(file, offset, size);
     }
+    bool SetLength(NativeHandle file, std::uint64_t length) override { return system.SetLength(file, length); }
+    bool CollapseRange(NativeHandle file, std::uint64_t offset, std::uint64_t size) override {
+        if (!collapses) return Injected(ErrorKind::Other), false;
+        if (writesFail || collapsesFail) return Injected(ErrorKind::NoSpace), false;
+        return system.CollapseRange(file, offset, size);
+    }
+    std::uint64_t AllocationUnit(NativeHandle file) override { return system.AllocationUnit(file); }
     bool FlushFile(NativeHandle file) override {
         if (flushesFail) return Injected(ErrorKind::Other), false;
         return system.FlushFile(file);
     }
     std::int32_t LastError() override {
-        const std::int32_t injected = injectedError.exchange(0);
+        const std::int32_t injected = std::exchange(InjectedError(), 0);
         return injected != 0 ? injected : system.LastError();
     }
     ErrorKind KindOfError(std::int32_t code) override { return system.KindOfError(code); }
@@ -158,7 +165,37 @@ private:
     static constexpr std::uint64_t kUnlimited = ~std::uint64_t{0};
 
     // The next LastError reports a failure of this kind.
-    void Injected(ErrorKind kind) { injectedError = system.ErrorCodeOf(kind); }
+    void Injected(ErrorKind kind) { InjectedError() = system.ErrorCodeOf(kind); }
+    // Like the system's own, per thread: threads failing side by side each
+    // read their own.
+    static std::int32_t& InjectedError() {
+        static thread_local std::int32_t code = 0;
+        return code;
+    }
+
+    // A write of `size` bytes through `write`, failed as on a full disk
+    // where the test asks for it.
+    template <class Write>
+    Transfer Faulted(std::uint32_t size, Write write) {
+        const Transfer done = FaultedWrite(size, write);
+        bytesWritten += done.bytes;
+        return done;
+    }
+    template <class Write>
+    Transfer FaultedWrite(std::uint32_t size, Write write) {
+        if (writesFail) return Injected(ErrorKind::NoSpace), Transfer{Transfer::Failed, 0};
+        std::uint64_t left = writesLeft.load();
+        if (left == kUnlimited) return write(size);
+        // A partial write, as a disk filling up in the middle of one gives.
+        // Writes to several files may run at once: each takes its room.
+        std::uint32_t room = 0;
+        do {
+            room = static_cast<std::uint32_t>(std::min<std::uint64_t>(left, size));
+        } while (!writesLeft.compare_exchange_weak(left, left - room));
+        const Transfer done = room == 0 ? Transfer{Transfer::Done, 0} : write(room);
+        if (room < size) return Injected(ErrorKind::NoSpace), Transfer{Transfer::Failed, done.bytes};
+        return done;
+    }
 
     void Record(Call call) {
         std::lock_guard<std::mutex> lock(mutex);
@@ -178,8 +215,10 @@ private:
     std::atomic<bool> flushesFail{false};
     std::atomic<bool> folderFlushesFail{false};
     std::atomic<ErrorKind> createsFail{ErrorKind::None};
-    std::atomic<std::int32_t> injectedError{0};
+    std::atomic<bool> collapses{true};
+    std::atomic<bool> collapsesFail{false};
     std::atomic<int> reservations{0};
+    std::atomic<std::uint64_t> bytesWritten{0};
 };
 
 }  // namespace nebu::test

@@ -256,6 +256,9 @@ TEST_F(WriterEngine, ClosingAnUnopenedOrAbandonedEngineTouchesNoFile) {
     }
     EXPECT_TRUE(std::filesystem::is_empty(dir.Root()));
 
+    // Levels in level files, as where ranges cannot be taken out of files.
+    test::RecordingPlatform levelFiles;
+    levelFiles.SetCollapsesUnsupported();
     NEBUFileWriterV2 engine;
     ASSERT_TRUE(engine.Open(Archive().wstring()));
     const std::vector<Point> points = MakePoints(300);
@@ -277,9 +280,16 @@ TEST_F(WriterEngine, FailedWritesAreReportedAndLevelFilesStillGo) {
     {
         test::RecordingPlatform disk;
         disk.SetWritesFail(true);
-        EXPECT_FALSE(engine.WriteBlock(1, points.data(), 300, 0));
+        // Runs into slots are written behind the caller: Close tells their
+        // failure at the latest.
+        const bool refused = !engine.WriteBlock(1, points.data(), 300, 0);
+        EXPECT_TRUE(refused || engine.PlacesLevelsInSlots());
         EXPECT_FALSE(engine.Close());
     }
+    const std::wstring fullDisk = L": " + SystemPlatform().DescribeError(SystemPlatform().ErrorCodeOf(Platform::ErrorKind::NoSpace)) +
+                                  L" (system error " + std::to_wstring(SystemPlatform().ErrorCodeOf(Platform::ErrorKind::NoSpace)) + L")";
+    EXPECT_NE(engine.LastError().find(L"scan.nebu.writing"), std::wstring::npos);
+    EXPECT_NE(engine.LastError().find(fullDisk), std::wstring::npos) << std::string(engine.LastError().begin(), engine.LastError().end());
     EXPECT_TRUE(NoLevelFilesLeft());
 }
 
