@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -13,6 +14,7 @@
 #include "foundation/compute_pool.h"
 #include "foundation/platform.h"
 #include "support/archive_image.h"
+#include "support/recording_platform.h"
 #include "support/temp_dir.h"
 #include "support/chosen_threads.h"
 
@@ -116,6 +118,24 @@ TEST(CloudWriterThreads, ASeededArchiveIsTheSameOnOneTwoAndEightThreads) {
             EXPECT_TRUE(written.levels == expected.levels) << fraction << ", " << threads << " threads";
         }
     }
+}
+
+// Which points form which block depends on the points alone, not on how long
+// the flushes that run beside later calls take: with every write slowed down,
+// so that calls wait for the flushes, the archive is the same.
+TEST(CloudWriterThreads, ABudgetedArchiveIsTheSameHoweverSlowTheDiskIs) {
+    nebu::test::TempDir dir;
+    const double fraction = 400000.0 * sizeof(Point) / static_cast<double>(nebu::SystemPlatform().TotalPhysicalMemory());
+    const Written quick = Write(dir.Path("quick.nebu"), dir.Child("quick.nebu"), fraction);
+    Written slow;
+    {
+        nebu::test::RecordingPlatform disk;
+        disk.SlowWritesBy(std::chrono::microseconds(300));
+        slow = Write(dir.Path("slow.nebu"), dir.Child("slow.nebu"), fraction);
+    }
+    EXPECT_GT(quick.blocks.size(), 10u);
+    EXPECT_TRUE(SameBlocks(slow.blocks, quick.blocks));
+    EXPECT_TRUE(slow.levels == quick.levels);
 }
 
 // Writes the calls with a seeded writer of `kind` (the block writer takes
