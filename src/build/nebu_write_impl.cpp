@@ -212,8 +212,9 @@ bool nebu_write_impl::AddToPointCloud(const Point* points, std::size_t count) {
 bool nebu_write_impl::SettleFlush() {
     if (!flush.Running()) return true;
     if (flush.Finish() && !engine.Failed()) return true;
+    // A writer that failed before keeps its first reason.
+    if (!failed) failure = engine.LastError().empty() ? L"a block was refused" : engine.LastError();
     failed = true;
-    failure = engine.LastError().empty() ? L"a block was refused" : engine.LastError();
     return false;
 }
 
