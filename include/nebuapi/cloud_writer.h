@@ -31,9 +31,10 @@ struct nebu_write_impl;
 // it. A write needs free space for the level files and the archive, about
 // twice the archive's size. The first write that fails (a full disk, say)
 // fails the writer: that call and every later one return false and nothing
-// is published. When the archive replaces a hyper-level one, the old level
-// files go once the new archive is in place; what a killed writer left is
-// removed by the next writer of the path.
+// is published (a write of the buffer that runs beside later calls fails
+// the first call after it is known, or Close). When the archive replaces a
+// hyper-level one, the old level files go once the new archive is in place;
+// what a killed writer left is removed by the next writer of the path.
 //
 // A relative path is taken relative to the current folder when the writer is
 // made: changing the folder later (as file dialogs do) moves nothing. On
@@ -69,9 +70,13 @@ public:
     // call Close.
     ~NEBUCloudWriter();
 
-    // Copies the points into the buffer, writing the buffer out first when it
-    // has reached the budget. False when that write failed or memory ran out
-    // (the writer has failed), or after Close.
+    // Copies the points into the buffer. When the buffer has reached the
+    // budget, its points are written out on a thread of the writer's while
+    // later calls fill a fresh buffer; the points still being written count
+    // against the budget, so a call may wait for room. Which points form
+    // which block depends on the points alone. False when a write failed
+    // (reported by the first call, or Close, after it is known) or memory
+    // ran out (the writer has failed), or after Close.
     bool AddToPointCloud(const std::vector<qkbase::tXYZPoint<float, qkbase::HNormalRGB>>& points) const;
     // The same for `count` points of a host's own buffer, which need not be
     // copied into a vector first; false, changing nothing, for a null buffer

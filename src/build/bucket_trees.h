@@ -20,21 +20,36 @@ namespace nebu {
 // Sets smaller than this are regrouped before they become blocks.
 constexpr std::size_t kSmallSetPoints = 512;
 
+// Moves the leaves too small for a block of their own into `smallTree`, in
+// order, and frees them; returns the others, in order.
+template <class P>
+std::vector<typename SpatialBucketNode<P>::Points*> RegroupSmallLeaves(SpatialBucketNode<P>& tree,
+                                                                       SpatialBucketNode<P>& smallTree) {
+    using Points = typename SpatialBucketNode<P>::Points;
+    std::vector<Points*> blocks;
+    for (Points* leaf : tree.LeafPoints()) {
+        if (leaf->size() >= kSmallSetPoints) {
+            blocks.push_back(leaf);
+            continue;
+        }
+        smallTree.Insert(leaf->begin(), leaf->end());
+        Points().swap(*leaf);
+    }
+    return blocks;
+}
+
 // Writes the leaves out as blocks through `writeBlock(points, count)`, one by
 // one in order, each shuffled first (reproducibly when `seeded`), so the
-// blocks and their numbers are those of shuffling and writing each in turn.
-// With `regroupSmall` a leaf too small for a block of its own goes into
-// `smallTree` instead. Stops at the first block that could not be written.
+// blocks and their numbers are those of shuffling and writing each in turn;
+// `written(leaf)` follows each block written. Stops at the first block that
+// could not be written.
 //
 // The compute threads shuffle leaves ahead while one piece writes them in
 // order. Each leaf is shuffled by whoever claims it first; the writer claims
 // the next leaf itself when no thread has, so it only ever waits for a
 // shuffle that is running, and one thread alone does it all in turn.
-template <class P, class WriteBlock>
-bool WriteLeaves(const std::vector<typename SpatialBucketNode<P>::Points*>& leaves, bool regroupSmall, bool seeded,
-                 SpatialBucketNode<P>& smallTree, WriteBlock writeBlock) {
-    using Points = typename SpatialBucketNode<P>::Points;
-    auto written = [&](const Points& leaf) { return !regroupSmall || leaf.size() >= kSmallSetPoints; };
+template <class Points, class WriteBlock, class Written>
+bool WriteLeaves(const std::vector<Points*>& leaves, bool seeded, WriteBlock writeBlock, Written written) {
     std::unique_ptr<std::atomic<bool>[]> claimed(new std::atomic<bool>[leaves.size()]);
     std::unique_ptr<std::atomic<bool>[]> shuffled(new std::atomic<bool>[leaves.size()]);
     for (std::size_t i = 0; i < leaves.size(); ++i) {
@@ -44,7 +59,7 @@ bool WriteLeaves(const std::vector<typename SpatialBucketNode<P>::Points*>& leav
     auto shuffle = [&](std::size_t i) {
         if (claimed[i].exchange(true, std::memory_order_acq_rel)) return false;
         Points& leaf = *leaves[i];
-        if (written(leaf)) ShufflePoints(leaf.data(), static_cast<std::uint32_t>(leaf.size()), seeded);
+        ShufflePoints(leaf.data(), static_cast<std::uint32_t>(leaf.size()), seeded);
         shuffled[i].store(true, std::memory_order_release);
         return true;
     };
@@ -59,12 +74,11 @@ bool WriteLeaves(const std::vector<typename SpatialBucketNode<P>::Points*>& leav
                 while (!shuffled[i].load(std::memory_order_acquire)) std::this_thread::yield();
             }
             Points& leaf = *leaves[i];
-            if (!written(leaf)) {
-                smallTree.Insert(leaf.begin(), leaf.end());
-            } else if (!writeBlock(leaf.data(), static_cast<std::uint32_t>(leaf.size()))) {
+            if (!writeBlock(leaf.data(), static_cast<std::uint32_t>(leaf.size()))) {
                 allWritten = false;
                 return;
             }
+            written(leaf);
         }
     });
     return allWritten;
@@ -77,10 +91,11 @@ bool WriteLeaves(const std::vector<typename SpatialBucketNode<P>::Points*>& leav
 template <class P, class WriteBlock>
 bool FlushBucketTrees(SpatialBucketNode<P>& cloudTree, SpatialBucketNode<P>& smallTree, bool flushSmall, bool release,
                       bool seeded, WriteBlock writeBlock) {
-    const bool written = WriteLeaves(cloudTree.LeafPoints(), true, seeded, smallTree, writeBlock);
+    auto kept = [](typename SpatialBucketNode<P>::Points&) {};
+    const bool written = WriteLeaves(RegroupSmallLeaves(cloudTree, smallTree), seeded, writeBlock, kept);
     if (release) cloudTree.Clear();
     if (!written || !flushSmall) return written;
-    const bool smallWritten = WriteLeaves(smallTree.LeafPoints(), false, seeded, smallTree, writeBlock);
+    const bool smallWritten = WriteLeaves(smallTree.LeafPoints(), seeded, writeBlock, kept);
     if (release) smallTree.Clear();
     return smallWritten;
 }

@@ -43,6 +43,7 @@ nebu_write_impl::~nebu_write_impl() {
         }
     } catch (...) {
         // A destructor cannot report; a host that cares calls Close.
+        flush.Abandon();
         engine.Discard();
     }
 }
@@ -59,7 +60,9 @@ bool nebu_write_impl::CloseLocked() {
     }
     closed = true;
     try {
-        if (!failed && !FlushTrees(true, false)) failed = true;
+        // A flush still running ends first, whatever happened since.
+        const bool flushed = SettleFlush();
+        if (!failed && (!flushed || !FlushTrees(true, false))) failed = true;
     } catch (const std::exception& error) {
         // Points are lost (memory ran out, say): nothing may be published.
         failed = true;
@@ -93,6 +96,7 @@ void nebu_write_impl::Discard() {
     std::lock_guard<std::mutex> lock(mutex);
     if (closed) return;
     closed = true;
+    flush.Abandon();
     engine.Discard();
 }
 
@@ -106,10 +110,15 @@ bool nebu_write_impl::Accepting() {
 }
 
 bool nebu_write_impl::Adding(const std::function<bool()>& call) {
+    return Guarded([&] { return SettleFlush() && call(); });
+}
+
+bool nebu_write_impl::Guarded(const std::function<bool()>& call) {
     if (!Accepting()) return false;
     try {
         const bool done = call();
-        if (engine.Failed()) {
+        // A flush that runs owns the engine until it is settled.
+        if (!flush.Running() && engine.Failed()) {
             failed = true;
             failure = engine.LastError();
         }
@@ -173,19 +182,43 @@ bool nebu_write_impl::AddSpatialBlock(const Point* points, std::size_t count) {
 
 bool nebu_write_impl::AddToPointCloud(const Point* points, std::size_t count) {
     std::lock_guard<std::mutex> lock(mutex);
-    // The tree's leaves go out in bursts: level files take them faster.
-    engine.PreferLevelFiles();
-    return Adding([&] {
+    return Guarded([&] {
+        // A flush that has ended tells how it went at once, here and before
+        // the points go in.
+        if (flush.Running() && flush.Ended() && !SettleFlush()) return false;
+        // The tree's leaves go out in bursts: level files take them faster.
+        // (Only while no flush runs: a running one owns the engine.)
+        if (!flush.Running()) engine.PreferLevelFiles();
         if (count == 0 && cloudTree.Count() == 0) return true;
         // The budget is checked before the new points go in, so the trees may
-        // exceed it by one call's points.
+        // exceed it by one call's points. Which points a flush takes depends
+        // on the points alone: the trees flush when they reach the budget.
         const std::uint64_t buffered = cloudTree.Count() + smallBlockTree.Count();
         const std::uint64_t limit = nebu::MaxBufferedPoints(memoryFraction);
         const auto tenth = static_cast<std::uint64_t>(static_cast<float>(limit) * 0.1f);
-        if (buffered >= limit && !FlushTrees(smallBlockTree.Count() >= tenth)) return false;
-        if (count != 0) cloudTree.Insert(points, count);
+        if (buffered >= limit) {
+            if (!SettleFlush()) return false;
+            flush.Start(cloudTree, smallBlockTree, smallBlockTree.Count() >= tenth, seededShuffle,
+                        [this](Point* blockPoints, std::uint32_t blockCount) { return WriteIndexed(blockPoints, blockCount); });
+        }
+        if (count == 0) return true;
+        // The points a flush still holds count against the budget too: the
+        // new ones wait for the room its written blocks give back.
+        const std::uint64_t inTrees = cloudTree.Count() + smallBlockTree.Count();
+        if (flush.Running()) flush.WaitUntilHeldBelow(inTrees < limit ? limit - inTrees : 0);
+        if (flush.Running() && flush.Ended() && !SettleFlush()) return false;
+        cloudTree.Insert(points, count);
         return true;
     });
+}
+
+bool nebu_write_impl::SettleFlush() {
+    if (!flush.Running()) return true;
+    if (flush.Finish() && !engine.Failed()) return true;
+    // A writer that failed before keeps its first reason.
+    if (!failed) failure = engine.LastError().empty() ? L"a block was refused" : engine.LastError();
+    failed = true;
+    return false;
 }
 
 bool nebu_write_impl::AddLegacyBlock(const Point* points, std::size_t count, bool shuffle) {
@@ -244,6 +277,7 @@ bool nebu_write_impl::WriteBlockBoundingBox(int blockIndex, const qkbase::tBound
 bool nebu_write_impl::Abandon() {
     try {
         std::lock_guard<std::mutex> lock(mutex);
+        flush.Abandon();
         if (engine.IsOpen()) engine.Abandon();
         closed = true;
         return true;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "build/background_flush.h"
 #include "build/spatial_bucket_node.h"
 #include "foundation/point_types.h"
 #include "writer/nebu_file_writer.h"
@@ -81,6 +82,8 @@ struct nebu_write_impl {
     std::wstring failure;
     nebu::SpatialBucketNode<Point> cloudTree;
     nebu::SpatialBucketNode<Point> smallBlockTree;
+    // Writes full trees out while later points go into fresh ones.
+    nebu::BackgroundFlush<Point> flush;
     std::mutex mutex;
     double memoryFraction;
     bool seededShuffle;
@@ -91,9 +94,14 @@ struct nebu_write_impl {
 protected:
     // Whether calls may still add points; records why not.
     bool Accepting();
-    // Runs an adding call, failing the writer when it throws or the engine
-    // has failed.
+    // Runs an adding call once a flush that runs has ended, failing the
+    // writer when it throws or the engine has failed.
     bool Adding(const std::function<bool()>& call);
+    // The same beside a flush that runs.
+    bool Guarded(const std::function<bool()>& call);
+    // Waits for a flush that runs to end; false (the writer failed) when it
+    // could not write every block. Rethrows what the flush threw.
+    bool SettleFlush();
     bool WriteIndexed(const Point* points, std::uint32_t count);
     bool WriteOneBlock(Point* points, std::uint32_t count);
     bool WriteBlocks(Point* points, std::uint64_t count);

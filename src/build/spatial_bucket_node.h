@@ -33,6 +33,7 @@
 #include <iterator>
 #include <memory>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "build/bucket_leaf.h"
@@ -84,6 +85,13 @@ public:
             if (!leaf.node->leaf.points.empty()) points.push_back(&leaf.node->leaf.points);
         }
         return points;
+    }
+
+    // Exchanges the points and splits of the two trees; each keeps the
+    // buffers it inserts with, which stay paged in for its next call.
+    void SwapPoints(SpatialBucketNode& other) noexcept {
+        std::swap(root, other.root);
+        std::swap(total, other.total);
     }
 
     // Drops every point and split.

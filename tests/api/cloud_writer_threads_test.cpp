@@ -4,15 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/compute_pool.h"
 #include "foundation/platform.h"
 #include "support/archive_image.h"
+#include "support/recording_platform.h"
 #include "support/temp_dir.h"
 #include "support/chosen_threads.h"
 
@@ -65,10 +69,18 @@ struct Written {
 };
 
 // The archive's block table and level data: all it holds but its creation
-// date and time.
-Written Write(const std::wstring& path, const std::filesystem::path& file, double fraction) {
+// date and time. With `piece`, each call is cut into calls of that many
+// points, and `pause` passes after each.
+Written Write(const std::wstring& path, const std::filesystem::path& file, double fraction, std::size_t piece = 0,
+              std::chrono::microseconds pause = {}) {
     nebuapi::NEBUCloudWriter writer(path, fraction, true);
-    for (const std::vector<Point>& call : Calls()) EXPECT_TRUE(writer.AddToPointCloud(call));
+    for (const std::vector<Point>& call : Calls()) {
+        const std::size_t step = piece == 0 ? call.size() : piece;
+        for (std::size_t first = 0; first < call.size(); first += step) {
+            EXPECT_TRUE(writer.AddToPointCloud(call.data() + first, std::min(step, call.size() - first)));
+            std::this_thread::sleep_for(pause);
+        }
+    }
     EXPECT_TRUE(writer.Close());
     const ArchiveImage image = nebu::test::ReadArchiveImage(file);
     EXPECT_TRUE(image.headersRead);
@@ -116,6 +128,26 @@ TEST(CloudWriterThreads, ASeededArchiveIsTheSameOnOneTwoAndEightThreads) {
             EXPECT_TRUE(written.levels == expected.levels) << fraction << ", " << threads << " threads";
         }
     }
+}
+
+// Which points form which block depends on the points alone, not on how long
+// the flushes that run beside later calls take: small calls with a pause
+// after each, so that a flush ends before the next call, and with every
+// write slowed down, so that a flush spans many calls, give the same archive.
+TEST(CloudWriterThreads, ABudgetedArchiveIsTheSameHoweverSlowTheDiskIs) {
+    nebu::test::TempDir dir;
+    const double fraction = 400000.0 * sizeof(Point) / static_cast<double>(nebu::SystemPlatform().TotalPhysicalMemory());
+    constexpr std::size_t kPiece = 20000;
+    const Written paused = Write(dir.Path("paused.nebu"), dir.Child("paused.nebu"), fraction, kPiece, std::chrono::milliseconds(2));
+    Written slow;
+    {
+        nebu::test::RecordingPlatform disk;
+        disk.SlowWritesBy(std::chrono::milliseconds(1));
+        slow = Write(dir.Path("slow.nebu"), dir.Child("slow.nebu"), fraction, kPiece);
+    }
+    EXPECT_GT(paused.blocks.size(), 10u);
+    EXPECT_TRUE(SameBlocks(paused.blocks, slow.blocks));
+    EXPECT_TRUE(paused.levels == slow.levels);
 }
 
 // Writes the calls with a seeded writer of `kind` (the block writer takes

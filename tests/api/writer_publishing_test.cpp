@@ -215,6 +215,40 @@ TEST_F(SafeWriting, AFullDiskFailsTheWriterAndKeepsTheOldArchive) {
     }
 }
 
+// A flush runs beside the calls after the one that started it: when it
+// fails, a later call or Close reports it and the writer stays failed; given
+// up while a flush runs, the writer waits for it. The old archive stays.
+TEST_F(SafeWriting, ACloudWriterFlushingBesideLaterCallsFailsOrIsGivenUpCleanly) {
+    const std::wstring noSpace = nebu::SystemPlatform().DescribeError(nebu::SystemPlatform().ErrorCodeOf(ErrorKind::NoSpace));
+    for (const bool discard : {false, true}) {
+        const std::string what = discard ? "discarded" : "failed";
+        {
+            nebu::test::RecordingPlatform disk;
+            disk.SlowWritesBy(std::chrono::microseconds(200));
+            if (!discard) disk.FailWritesAfter(40000);
+            AnyWriter writer = MakeWriter("cloud", Archive());
+            bool refused = false;
+            for (int b = 0; b < 30; ++b) {
+                const bool added = writer.add(NewBlock(b));
+                if (refused) {
+                    EXPECT_FALSE(added) << what << ", block " << b;
+                }
+                refused = refused || !added;
+            }
+            if (discard) {
+                EXPECT_FALSE(refused) << what;
+                writer.discard();
+            } else {
+                EXPECT_FALSE(writer.close()) << what;
+                EXPECT_NE(writer.lastError().find(noSpace), std::wstring::npos) << what;
+            }
+            EXPECT_FALSE(writer.add(NewBlock(40))) << what;
+            writer = AnyWriter();
+        }
+        ExpectOldArchiveAlone(what);
+    }
+}
+
 TEST_F(SafeWriting, ACloudWriterReportsABlockItCouldNotFlush) {
     AnyWriter writer = MakeWriter("cloud", Archive());
     ASSERT_TRUE(writer.add(NewBlock(0)));

@@ -1,14 +1,17 @@
 // A platform backend that forwards to the system's and records the transfers
 // asked of it, so tests can see how the file layer cuts its requests; it can
-// also fail writes as a full disk would, and fail creations, replacements
-// and flushes. It is installed for as long as it lives.
+// also slow writes down or fail them as a full disk would, and fail
+// creations, replacements and flushes. It is installed for as long as it
+// lives.
 #pragma once
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -33,6 +36,8 @@ public:
     void SetWritesFail(bool fail) { writesFail = fail; }
     // Writes fail as on a full disk once `bytes` more have been written.
     void FailWritesAfter(std::uint64_t bytes) { writesLeft = bytes; }
+    // Every write takes at least this long, as on a slow disk.
+    void SlowWritesBy(std::chrono::microseconds delay) { writeDelay = delay.count(); }
     void SetReplacesFail(bool fail) { replacesFail = fail; }
     // One rename (that never replaces), or one copy, fails once `count` more
     // have succeeded; those after it succeed again.
@@ -183,6 +188,7 @@ private:
     }
     template <class Write>
     Transfer FaultedWrite(std::uint32_t size, Write write) {
+        if (const std::int64_t delay = writeDelay.load()) std::this_thread::sleep_for(std::chrono::microseconds(delay));
         if (writesFail) return Injected(ErrorKind::NoSpace), Transfer{Transfer::Failed, 0};
         std::uint64_t left = writesLeft.load();
         if (left == kUnlimited) return write(size);
@@ -209,6 +215,7 @@ private:
     std::vector<std::wstring> pathsOpenedForRead;
     std::atomic<bool> writesFail{false};
     std::atomic<std::uint64_t> writesLeft{kUnlimited};
+    std::atomic<std::int64_t> writeDelay{0};  // microseconds
     std::atomic<bool> replacesFail{false};
     std::atomic<int> renamesLeft{-1};  // below 0: none fails
     std::atomic<int> copiesLeft{-1};
