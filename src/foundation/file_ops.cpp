@@ -18,6 +18,25 @@ FileHandle OpenWritable(const std::wstring& path, Platform::WriteSharing sharing
     return FileHandle{handle, FileHandle::Write, false};
 }
 
+// Writes `size` bytes in the chunks the system takes, `write(data, chunk,
+// done)` writing each; stops at the first short or failed one.
+template <class Write>
+bool WriteInChunks(FileHandle file, const void* data, std::uint64_t size, std::uint64_t* bytesWritten, Write write) {
+    if (bytesWritten != nullptr) *bytesWritten = 0;
+    if (!file.IsOpen() || size == 0 || file.role != FileHandle::Write) return false;
+
+    const auto* source = static_cast<const char*>(data);
+    std::uint64_t done = 0;
+    while (done < size) {
+        const std::uint32_t chunk = NextChunk(size - done);
+        const Transfer transfer = write(source + done, chunk, done);
+        done += transfer.bytes;
+        if (transfer.status != Transfer::Done || transfer.bytes < chunk) break;
+    }
+    if (bytesWritten != nullptr) *bytesWritten = done;
+    return done == size;
+}
+
 }  // namespace
 
 FileHandle OpenFileForRead(const std::wstring& path, bool overlapped) {
@@ -71,38 +90,18 @@ bool ReadFromFile(FileHandle file, void* buffer, std::uint64_t size, std::uint64
 }
 
 bool WriteToFile(FileHandle file, const void* data, std::uint64_t size, std::uint64_t* bytesWritten) {
-    if (bytesWritten != nullptr) *bytesWritten = 0;
-    if (!file.IsOpen() || size == 0 || file.role != FileHandle::Write) return false;
-
     Platform& platform = ActivePlatform();
-    const auto* source = static_cast<const char*>(data);
-    std::uint64_t done = 0;
-    while (done < size) {
-        const std::uint32_t chunk = NextChunk(size - done);
-        const Transfer transfer = platform.Write(file.handle, source + done, chunk);
-        done += transfer.bytes;
-        if (transfer.status != Transfer::Done || transfer.bytes < chunk) break;
-    }
-    if (bytesWritten != nullptr) *bytesWritten = done;
-    return done == size;
+    return WriteInChunks(file, data, size, bytesWritten, [&](const char* from, std::uint32_t chunk, std::uint64_t) {
+        return platform.Write(file.handle, from, chunk);
+    });
 }
 
 bool WriteToFileAt(FileHandle file, const void* data, std::uint64_t size, std::uint64_t offset,
                    std::uint64_t* bytesWritten) {
-    if (bytesWritten != nullptr) *bytesWritten = 0;
-    if (!file.IsOpen() || size == 0 || file.role != FileHandle::Write) return false;
-
     Platform& platform = ActivePlatform();
-    const auto* source = static_cast<const char*>(data);
-    std::uint64_t done = 0;
-    while (done < size) {
-        const std::uint32_t chunk = NextChunk(size - done);
-        const Transfer transfer = platform.WriteAt(file.handle, source + done, chunk, offset + done);
-        done += transfer.bytes;
-        if (transfer.status != Transfer::Done || transfer.bytes < chunk) break;
-    }
-    if (bytesWritten != nullptr) *bytesWritten = done;
-    return done == size;
+    return WriteInChunks(file, data, size, bytesWritten, [&](const char* from, std::uint32_t chunk, std::uint64_t done) {
+        return platform.WriteAt(file.handle, from, chunk, offset + done);
+    });
 }
 
 bool FlushToDisk(FileHandle file) { return file.IsOpen() && ActivePlatform().FlushFile(file.handle); }
