@@ -44,7 +44,16 @@ bool WriteBehind::Write(std::size_t stream, const void* data, std::size_t size, 
     // Copied without the lock, so that callers copy side by side.
     lock.unlock();
     const auto* first = static_cast<const char*>(data);
-    bytes.assign(first, first + size);
+    try {
+        bytes.assign(first, first + size);
+    } catch (...) {
+        // Out of memory: the bytes counted for this write never come, and
+        // Finish must not wait for them.
+        lock.lock();
+        pendingBytes -= size;
+        freed.notify_all();
+        throw;
+    }
     lock.lock();
     jobs.push_back(Job{stream, offset, std::move(bytes)});
     lock.unlock();
