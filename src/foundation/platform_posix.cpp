@@ -17,6 +17,7 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -207,6 +208,13 @@ public:
     }
 
     bool SetLength(NativeHandle file, std::uint64_t length) override {
+        // Beyond the process's file size limit the system would end the
+        // process with SIGXFSZ rather than fail the call.
+        struct rlimit limit;
+        if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && length > limit.rlim_cur) {
+            errno = EFBIG;
+            return false;
+        }
         return ::ftruncate(ToDescriptor(file), static_cast<off_t>(length)) == 0;
     }
 

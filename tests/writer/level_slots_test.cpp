@@ -4,6 +4,11 @@
 // where the file system cannot take ranges out of files, level files it is.
 #include <gtest/gtest.h>
 
+#if !NEBUAPI_TESTS_ON_WINDOWS
+#include <sys/resource.h>
+#endif
+
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <random>
@@ -11,6 +16,7 @@
 #include <vector>
 
 #include "support/archive_image.h"
+#include "support/child_process.h"
 #include "support/collapsing_folder.h"
 #include "support/recording_platform.h"
 #include "support/temp_dir.h"
@@ -144,5 +150,27 @@ TEST_F(LevelSlots, NoRoomToTakeTheGapsOutFailsCloseAndPublishesNothing) {
     EXPECT_EQ(engine.LastError(), expected);
     EXPECT_TRUE(std::filesystem::is_empty(dir.Root()));
 }
+
+#if !NEBUAPI_TESTS_ON_WINDOWS
+// Under a file size limit smaller than the slots' span the engine takes level
+// files: growing a file past the limit would end the process (SIGXFSZ)
+// rather than fail the call.
+TEST_F(LevelSlots, UnderAFileSizeLimitLevelFilesAreTakenAndTheProcessLives) {
+    const Written reference = WriteArchive(Archive(), std::nullopt, true);
+    std::filesystem::remove(Archive());
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0) << "fork failed";
+    if (pid == 0) {
+        const rlim_t bytes = rlim_t{256} << 20;
+        const struct rlimit limit = {bytes, bytes};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
+        const Written limited = WriteArchive(Archive(), std::nullopt, false);
+        ::_exit(!limited.slotted && limited.bytes == reference.bytes ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_TRUE(test::ReapWithin(pid, status, std::chrono::seconds(60)));
+    EXPECT_TRUE(test::Succeeded(status)) << test::Describe(status);
+}
+#endif
 
 }  // namespace
