@@ -19,7 +19,8 @@ struct nebu_write_impl;
 // level of detail is a random sample of the block. Calls from several threads
 // are serialised. The archive is written, published and failed as
 // NEBUCloudWriter's is (cloud_writer.h): nothing is at the path before Close
-// succeeds, and a write needs about twice the archive's size free.
+// succeeds, and a write needs free space for the archive, up to twice its
+// size where level files are used.
 class NEBUAPI_EXPORT NEBUBlockWriter {
 public:
     // Starts the archive for `path`; throws OpenFileError ("Cannot open

@@ -19,8 +19,8 @@ struct nebu_write_impl;
 // writes an empty block). The writer takes no lock: a host sharing one
 // between threads serialises its calls. The archive is written, published
 // and failed as NEBUCloudWriter's is (cloud_writer.h): nothing is at the path
-// before Close succeeds, and a write needs about twice the archive's size
-// free.
+// before Close succeeds, and a write needs free space for the archive, up
+// to twice its size where level files are used.
 class NEBUAPI_EXPORT NEBULegacyWriter {
 public:
     // Throws OpenFileError ("Cannot open file") when the archive cannot be

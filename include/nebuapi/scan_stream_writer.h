@@ -37,7 +37,8 @@ struct nebu_scanstream_impl;
 //
 // The archive is written, published and failed as NEBUCloudWriter's is
 // (cloud_writer.h): nothing is at the path before Close succeeds, and a write
-// needs about twice the archive's size free. A writer that has no callback,
+// needs free space for the archive, up to twice its size where level files
+// are used. A writer that has no callback,
 // or whose callback throws, has failed: the block it was about to write is
 // not written, and nothing is published.
 class NEBUAPI_EXPORT NEBUScanStreamWriter {
