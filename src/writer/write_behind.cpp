@@ -40,6 +40,7 @@ bool WriteBehind::Write(std::size_t stream, const void* data, std::size_t size, 
     if (!spare.empty()) {
         bytes = std::move(spare.back());
         spare.pop_back();
+        spareBytes -= bytes.capacity();
     }
     // Copied without the lock, so that callers copy side by side.
     lock.unlock();
@@ -93,7 +94,14 @@ void WriteBehind::Run() {
         lock.lock();
         if (failure != 0 && error == 0) error = failure;
         pendingBytes -= job.bytes.size();
-        spare.push_back(std::move(job.bytes));
+        // Kept for reuse while the kept buffers' room stays within the pool:
+        // each grows to the largest write it took, and as many are kept as
+        // writes were queued at once.
+        std::vector<char> done = std::move(job.bytes);
+        if (spareBytes + done.capacity() <= kPoolBytes) {
+            spareBytes += done.capacity();
+            spare.push_back(std::move(done));
+        }
         freed.notify_all();
     }
 }

@@ -59,6 +59,7 @@ private:
     std::condition_variable freed;   // a job was done
     std::deque<Job> jobs;
     std::vector<std::vector<char>> spare;  // buffers of done jobs, for reuse
+    std::uint64_t spareBytes = 0;          // their room
     std::uint64_t pendingBytes = 0;        // queued or being written
     bool stopping = false;
     std::int32_t error = 0;
