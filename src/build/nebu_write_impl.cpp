@@ -62,10 +62,6 @@ bool nebu_write_impl::CloseLocked() {
     try {
         // A flush still running ends first, whatever happened since.
         const bool flushed = SettleFlush();
-        // Trees that reached no budget go out here in one burst, with
-        // nothing to overlap: level files take that faster than the
-        // archive's slots, one write at a time, do.
-        engine.PreferLevelFiles();
         if (!failed && (!flushed || !FlushTrees(true, false))) failed = true;
     } catch (const std::exception& error) {
         // Points are lost (memory ran out, say): nothing may be published.
@@ -190,6 +186,11 @@ bool nebu_write_impl::AddToPointCloud(const Point* points, std::size_t count) {
         // A flush that has ended tells how it went at once, here and before
         // the points go in.
         if (flush.Running() && flush.Ended() && !SettleFlush()) return false;
+        // The trees' leaves go out in bursts, which level files take side by
+        // side faster than the archive's slots take them in turn, and the
+        // buffers of writes into slots would come on top of the budget.
+        // (Only while no flush runs: a running one owns the engine.)
+        if (!flush.Running()) engine.PreferLevelFiles();
         if (count == 0 && cloudTree.Count() == 0) return true;
         // The budget is checked before the new points go in, so the trees may
         // exceed it by one call's points. Which points a flush takes depends

@@ -254,20 +254,14 @@ TEST_F(SafeWriting, ACloudWriterReportsABlockItCouldNotFlush) {
     ASSERT_TRUE(writer.add(NewBlock(0)));
     nebu::test::RecordingPlatform disk;
     disk.SetWritesFail(true);
-    // The buffer is over its budget: this call writes it out, into level
-    // files or behind the call into the archive's slots, so the failure is
-    // told by this call, a later one or Close at the latest.
-    bool accepted = writer.add(NewBlock(1));
-    for (int b = 2; accepted && b < 4; ++b) accepted = writer.add(NewBlock(b));
-    if (accepted) {
-        EXPECT_FALSE(writer.close());
-    }
+    // The buffer is over its budget: this call writes it out, and fails.
+    EXPECT_FALSE(writer.add(NewBlock(1)));
     const std::wstring error = writer.lastError();
-    EXPECT_NE(error.find(L"scan.nebu.writing"), std::wstring::npos) << std::string(error.begin(), error.end());
+    EXPECT_NE(error.find(L"scan.nebu.writing.0.level"), std::wstring::npos) << std::string(error.begin(), error.end());
     EXPECT_NE(error.find(nebu::SystemPlatform().DescribeError(nebu::SystemPlatform().ErrorCodeOf(ErrorKind::NoSpace))),
               std::wstring::npos);
     disk.SetWritesFail(false);
-    EXPECT_FALSE(writer.add(NewBlock(5)));
+    EXPECT_FALSE(writer.add(NewBlock(2)));
     EXPECT_FALSE(writer.close());
     writer = AnyWriter();
     ExpectOldArchiveAlone("cloud");
