@@ -36,7 +36,16 @@ public:
     BackgroundFlush() = default;
     BackgroundFlush(const BackgroundFlush&) = delete;
     BackgroundFlush& operator=(const BackgroundFlush&) = delete;
-    ~BackgroundFlush() { Abandon(); }
+    ~BackgroundFlush() {
+        Abandon();
+        if (!thread.joinable()) return;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stopping = true;
+        }
+        changed.notify_all();
+        thread.join();
+    }
 
     // Takes the points of `cloudTree` (whose small leaves first go into
     // `smallTree`) and, with `flushSmall`, those of `smallTree`, leaving the
@@ -56,14 +65,22 @@ public:
             ended = false;
             written = false;
             error = nullptr;
+            job = [this, blocks = std::move(blocks), flushSmall, seeded, writeBlock = std::move(writeBlock)] {
+                Run(blocks, flushSmall, seeded, writeBlock);
+            };
         }
-        thread = std::thread([this, blocks = std::move(blocks), flushSmall, seeded, writeBlock = std::move(writeBlock)] {
-            Run(blocks, flushSmall, seeded, writeBlock);
-        });
+        running = true;
+        // One thread serves every flush of the writer: threads that come and
+        // go per flush would churn the system's thread stacks.
+        if (!thread.joinable()) {
+            thread = std::thread([this] { Serve(); });
+        } else {
+            changed.notify_all();
+        }
     }
 
     // A flush was started and has not been finished.
-    bool Running() const { return thread.joinable(); }
+    bool Running() const { return running; }
 
     // The flush has written its last block, or stopped.
     bool Ended() {
@@ -80,8 +97,12 @@ public:
     // Waits for the flush to end: true when every block was written (or
     // none was started); rethrows what the flush threw.
     bool Finish() {
-        if (!thread.joinable()) return true;
-        thread.join();
+        if (!running) return true;
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            changed.wait(lock, [&] { return ended; });
+        }
+        running = false;
         // A flush cut short leaves points behind.
         cloud.Clear();
         small.Clear();
@@ -101,6 +122,20 @@ public:
     }
 
 private:
+    // The flush thread: runs each flush as it is started, until the end.
+    void Serve() {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            changed.wait(lock, [&] { return stopping || job; });
+            if (!job) return;
+            std::function<void()> next = std::move(job);
+            job = nullptr;
+            lock.unlock();
+            next();
+            lock.lock();
+        }
+    }
+
     void Run(const std::vector<Points*>& blocks, bool flushSmall, bool seeded, const WriteBlock& writeBlock) {
         bool allWritten = false;
         std::exception_ptr thrown;
@@ -127,7 +162,10 @@ private:
     Tree cloud;
     Tree small;
     std::thread thread;
+    bool running = false;  // a flush was started and not finished (the owner's)
     std::mutex mutex;
+    std::function<void()> job;  // the flush started, until the thread takes it
+    bool stopping = false;
     std::condition_variable changed;
     std::uint64_t held = 0;
     bool ended = false;
