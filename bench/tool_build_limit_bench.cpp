@@ -15,10 +15,13 @@
 #include <nebuapi/nebuapi.h>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -85,6 +88,22 @@ bool WriteAndFlush(const std::filesystem::path& path, const std::vector<char>& b
     return ::close(file) == 0 && flushed;
 }
 
+// How a run of the cloud writer split its time: its adding calls, then
+// Close. Kept in memory the forked child shares with the parent.
+struct WriterSplit {
+    double callSeconds = 0;
+    double closeSeconds = 0;
+};
+
+WriterSplit* SharedSplit() {
+    void* page = ::mmap(nullptr, sizeof(WriterSplit), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    return page == MAP_FAILED ? nullptr : new (page) WriterSplit;
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 void EmptyFolder(const std::filesystem::path& folder) {
     std::filesystem::remove_all(folder);
     std::filesystem::create_directories(folder);
@@ -136,21 +155,35 @@ int main(int argc, char** argv) {
             },
             plain / "plain.bin");
     };
+    WriterSplit* const split = SharedSplit();
+    if (split == nullptr) {
+        std::puts("cannot map the shared page");
+        std::filesystem::remove_all(folder);
+        return 1;
+    }
+    WriterSplit bestSplit;
     const auto runWriter = [&] {
         std::vector<std::vector<nebutool::ArchivePoint>> chunks;
-        return InChild(
+        const nebu::bench::RunResult result = InChild(
             [&] {
                 EmptyFolder(outputs);
                 chunks = nebu::bench::BuildChunks(input.string(), kChunkPoints);
             },
             [&] {
+                const auto start = std::chrono::steady_clock::now();
                 nebuapi::NEBUCloudWriter cloud(archive.wstring(), options.memoryFraction, false);
                 for (const std::vector<nebutool::ArchivePoint>& chunk : chunks) {
                     if (!cloud.AddToPointCloud(chunk)) return false;
                 }
-                return cloud.Close();
+                split->callSeconds = SecondsSince(start);
+                const auto closing = std::chrono::steady_clock::now();
+                const bool closed = cloud.Close();
+                split->closeSeconds = SecondsSince(closing);
+                return closed;
             },
             archive);
+        if (result.ok && result.seconds < writer.bestSeconds) bestSplit = *split;
+        return result;
     };
     for (int run = 0; run < kRuns; ++run) {
         if (run % 2 == 0) {
@@ -185,6 +218,9 @@ int main(int argc, char** argv) {
                 kPeakTargetBytes / 1e6, build.peak <= kPeakTargetBytes ? "met" : "MISSED");
     std::printf("nebu build / cloud writer from memory: %.2f (the writer's time over the build's)\n",
                 writer.bestSeconds / build.bestSeconds);
+    std::printf("cloud writer from memory, its best run: calls %.3f s, Close %.3f s (the points after the last "
+                "budgeted flush are written at Close, then the levels are copied into the archive and flushed)\n",
+                bestSplit.callSeconds, bestSplit.closeSeconds);
     std::printf("cloud writer's own peak memory: %.0f MB above the %.0f MB of points it was fed\n",
                 (writer.peak - writer.residentBefore) / 1e6, writer.residentBefore / 1e6);
     if (argc > 1) {
