@@ -331,7 +331,8 @@ bool NEBUFileReaderV2::ExecuteRequests(std::vector<InternalRequest>& requestList
                 char* target = nullptr;
                 if (next.cached) {
                     while (listed < record.cacheList.size() && record.cacheList[listed] < block) ++listed;
-                    if (listed < record.cachePlaces.size() && record.cacheList[listed] == block) {
+                    if (listed < record.cacheList.size() && listed < record.cachePlaces.size() &&
+                        record.cacheList[listed] == block) {
                         target = reinterpret_cast<char*>(record.cachePlaces[listed]);
                     }
                 } else {

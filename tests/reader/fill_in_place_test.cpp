@@ -70,7 +70,7 @@ struct HostFill {
     std::size_t received = 0;
 };
 
-class FillInPlace : public ::testing::Test {
+class ReaderFillInPlace : public ::testing::Test {
 protected:
     void SetUp() override {
         // Runs from level 3 on are long enough to be read in place; level 5 of
@@ -107,7 +107,9 @@ protected:
                 if (between == Between::kAsksInFreshMemory) {
                     // The last call's memory, its points taken, holds other
                     // things now.
-                    std::memset(static_cast<void*>(fill.scratch.data()), kGuardByte, fill.scratch.size() * sizeof(Point));
+                    if (!fill.scratch.empty()) {
+                        std::memset(static_cast<void*>(fill.scratch.data()), kGuardByte, fill.scratch.size() * sizeof(Point));
+                    }
                     std::vector<Point> fresh = Guarded(left);
                     fill.scratch.swap(fresh);
                     destination = fill.scratch.data() + kGuardPoints;
@@ -173,7 +175,7 @@ protected:
     Failures failures;
 };
 
-TEST_F(FillInPlace, EveryHostGetsTheArchivesBytesAndNothingBeside) {
+TEST_F(ReaderFillInPlace, EveryHostGetsTheArchivesBytesAndNothingBeside) {
     struct Case {
         std::string name;
         std::vector<std::vector<std::size_t>> stretches;  // block, first[, count]
@@ -203,7 +205,7 @@ TEST_F(FillInPlace, EveryHostGetsTheArchivesBytesAndNothingBeside) {
     EXPECT_EQ(failures.Summary(), "");
 }
 
-TEST_F(FillInPlace, ACutArchiveReportsOnlyWhatItRead) {
+TEST_F(ReaderFillInPlace, ACutArchiveReportsOnlyWhatItRead) {
     if (NEBUAPI_TESTS_ON_WINDOWS) GTEST_SKIP() << "an archive open for reading cannot be cut short there";
     NEBUReader reader(path, 1);
     const auto file = std::filesystem::path(path);
