@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "foundation/file_ops.h"
 #include "foundation/open_failure.h"
@@ -65,10 +66,6 @@ bool RequestMovedOnTo(const InternalRequest& request, std::uint64_t levelStart, 
     if (firstPoint < 0 || static_cast<std::uint64_t>(firstPoint) < levelStart) return false;
     const std::uint64_t offset = static_cast<std::uint64_t>(firstPoint) - levelStart;
     return offset < count && reinterpret_cast<std::uint64_t>(request.destination) == place + offset * kPointSize;
-}
-
-bool HoldsRunsInHostMemory(const LevelRecord& level) {
-    return std::any_of(level.cachePlaces.begin(), level.cachePlaces.end(), [](std::uint64_t place) { return place != 0; });
 }
 
 // Bytes of a level that hold points; the rest is padding.
@@ -153,10 +150,8 @@ bool NEBUFileReaderV2::ExecuteRequests(std::vector<InternalRequest>& requestList
     ComputeLevelRange(tables.levels, requestList, first, last);
     // Runs read into a host's memory serve only the call right after the
     // one that read them there, and only at that call's first level.
-    for (std::uint32_t level = 0; level < levelCount; ++level) {
-        LevelRecord& record = tables.levels[level];
-        if ((!fillMode || level != first) && HoldsRunsInHostMemory(record)) DropFromCache(record);
-    }
+    const std::uint32_t withHostRuns = std::exchange(levelWithHostRuns, kNoLevel);
+    if (withHostRuns < levelCount && (!fillMode || withHostRuns != first)) DropFromCache(tables.levels[withHostRuns]);
     if (first >= levelCount) return true;
     if (fillMode) last = first + 1;
     if (!AcquireBufferPair(*this, first)) return false;
@@ -341,8 +336,14 @@ bool NEBUFileReaderV2::ExecuteRequests(std::vector<InternalRequest>& requestList
                     record.cachePlaces.push_back(reinterpret_cast<std::uint64_t>(target));
                 }
                 spans.push_back(BlockSpan{block, count, position, target});
+                if (target != nullptr && !next.cached) levelWithHostRuns = level;
             }
             position += std::uint64_t{count} * kPointSize;
+        }
+        // The host's memory is the host's once this call has reported it:
+        // without its places, the level is not kept for another call.
+        if (next.cached && std::any_of(spans.begin(), spans.end(), [](const BlockSpan& s) { return s.target != nullptr; })) {
+            record.cachePlaces.clear();
         }
         const std::uint64_t memory = reinterpret_cast<std::uint64_t>(next.memory);
         const std::uint64_t start = levelStarts[level];

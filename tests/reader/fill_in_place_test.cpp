@@ -1,7 +1,8 @@
 // FillBuffer with the level read ahead for the next call put straight into
 // the host's memory: whatever the host does between calls (moves its
 // requests on, asks for the rest in fresh memory, makes another request and
-// reuses its memory meanwhile), every point reported is the archive's, no
+// reuses its memory meanwhile, takes a level in parts), every point reported
+// is the archive's, no
 // byte beside a destination is touched, and a cut archive reports nothing it
 // did not read.
 #include <nebuapi/nebuapi.h>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "format/archive_layout.h"
 #include "support/archive_image.h"
 #include "support/archive_writing.h"
 #include "support/failures.h"
@@ -203,6 +205,35 @@ TEST_F(ReaderFillInPlace, EveryHostGetsTheArchivesBytesAndNothingBeside) {
         }
     }
     EXPECT_EQ(failures.Summary(), "");
+}
+
+TEST_F(ReaderFillInPlace, PointsReadAheadInPlaceServeTheNextCallOnly) {
+    NEBUReader reader(path, 1);
+    const std::vector<Point>& block = blocks[1];
+    std::vector<Point> memory = Guarded(block.size());
+    Point* const start = memory.data() + kGuardPoints;
+    // Calls for `count` points from `first`, into their place; the count served.
+    auto fill = [&](std::size_t first, std::size_t count) {
+        std::int64_t served = 0;
+        EXPECT_TRUE(reader.FillBuffer({FillBlockRequest{1, static_cast<std::int64_t>(count), static_cast<std::int64_t>(first), start + first}},
+                                      [&](int code, std::int64_t, std::int64_t b) {
+                                          if (code == 2) served += b;
+                                      }));
+        return static_cast<std::size_t>(served);
+    };
+    // Levels 0 to 2, the last of these calls reading level 3 ahead.
+    std::size_t next = 0;
+    for (int call = 0; call < 3; ++call) next += fill(next, block.size() - next);
+    ASSERT_EQ(next, nebu::PointsBelowLevel(3));
+    // Part of level 3, then the rest, its memory reused by the host between.
+    const std::size_t part = 1000;
+    ASSERT_EQ(fill(next, part), part);
+    std::memset(static_cast<void*>(start + next + part), kGuardByte, (block.size() - next - part) * sizeof(Point));
+    next += part;
+    const std::size_t rest = nebu::PointsBelowLevel(4) - next;
+    ASSERT_EQ(fill(next, block.size() - next), rest);
+    EXPECT_EQ(std::memcmp(start, block.data(), (next + rest) * sizeof(Point)), 0);
+    EXPECT_TRUE(GuardsIntact(memory));
 }
 
 TEST_F(ReaderFillInPlace, ACutArchiveReportsOnlyWhatItRead) {
