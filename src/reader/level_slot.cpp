@@ -19,9 +19,11 @@ LevelSlot::~LevelSlot() {
 void LevelSlot::Plan(std::uint64_t rangeBytes, Deliver serve) {
     deliver = std::move(serve);
     ranges.clear();
+    anyTarget = false;
     std::uint64_t end = 0;
     for (std::size_t i = 0; i < spans.size(); ++i) {
         const std::uint64_t bytes = std::uint64_t{spans[i].count} * kPointSize;
+        anyTarget = anyTarget || spans[i].target != nullptr;
         const bool adjacent = !ranges.empty() && spans[i].position == end;
         if (adjacent && ranges.back().bytes + bytes <= rangeBytes) {
             ranges.back().endSpan = i + 1;
@@ -90,20 +92,26 @@ bool LevelSlot::ReadRange(std::size_t index) {
 }
 
 bool LevelSlot::ReadRuns(const Range& range) {
-    auto memoryOf = [this](const BlockSpan& span) {
-        return span.target != nullptr ? span.target : readMemory + span.position;
-    };
     const NativeEvent event = AcquireReadEvent();
     bool read = true;
-    for (std::size_t i = range.firstSpan; read && i < range.endSpan;) {
-        char* memory = memoryOf(spans[i]);
-        std::uint64_t bytes = std::uint64_t{spans[i].count} * kPointSize;
-        std::size_t next = i + 1;
-        for (; next < range.endSpan && memoryOf(spans[next]) == memory + bytes; ++next) {
-            bytes += std::uint64_t{spans[next].count} * kPointSize;
+    if (!anyTarget) {
+        // Without runs in the host's memory a range is one stretch in both.
+        read = ReadFromFile(readFile, readMemory + range.position, range.bytes, nullptr, readOffset + range.position,
+                            event);
+    } else {
+        auto memoryOf = [this](const BlockSpan& span) {
+            return span.target != nullptr ? span.target : readMemory + span.position;
+        };
+        for (std::size_t i = range.firstSpan; read && i < range.endSpan;) {
+            char* memory = memoryOf(spans[i]);
+            std::uint64_t bytes = std::uint64_t{spans[i].count} * kPointSize;
+            std::size_t next = i + 1;
+            for (; next < range.endSpan && memoryOf(spans[next]) == memory + bytes; ++next) {
+                bytes += std::uint64_t{spans[next].count} * kPointSize;
+            }
+            read = bytes == 0 || ReadFromFile(readFile, memory, bytes, nullptr, readOffset + spans[i].position, event);
+            i = next;
         }
-        read = bytes == 0 || ReadFromFile(readFile, memory, bytes, nullptr, readOffset + spans[i].position, event);
-        i = next;
     }
     ReleaseReadEvent(event);
     return read;

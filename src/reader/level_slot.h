@@ -119,6 +119,7 @@ private:
     std::uint64_t readOffset = 0;
     char* readMemory = nullptr;
     std::vector<std::function<void()>> batch;  // tasks on their way to the pool
+    bool anyTarget = false;  // whether a span has a target in the host's memory
     std::atomic<bool> open{false};
     std::atomic<bool> failed{false};
 
