@@ -127,6 +127,12 @@ public:
     // A host wanting every point calls again with each request moved on by
     // what the positive calls reported: firstPoint and destination advanced
     // by the points copied, pointCount reduced by them, until none is left.
+    // The level read ahead may be stored straight into the destinations, at
+    // the places of its points; the very next call of the reader reports
+    // them as copied without copying them again when a request moved on to
+    // them as above, so a host leaves a destination's memory beyond what was
+    // reported as it is until that call (any other request, or requests not
+    // moved on, have those points copied afresh).
     bool FillBuffer(const std::vector<FillBlockRequest>& requests, FillCallback fillCallback) const;
     // Copies `count` points of the block from its point `first` on; true only
     // when all of them were copied.

@@ -17,6 +17,7 @@ struct LevelRecord {
     std::uint32_t firstPoint = 0; // capacity of all lower levels together
     std::uint64_t cacheWord = 0;  // reader's use
     std::vector<std::uint32_t> cacheList;     // reader's use
+    std::vector<std::uint64_t> cachePlaces;   // reader's use, beside cacheList
     std::vector<std::uint32_t> blockIndices;  // blocks present in the level, rebuilt by readers
 };
 

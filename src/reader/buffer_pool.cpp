@@ -56,6 +56,7 @@ void ClearLevelCache(FileParameters& params) {
     for (LevelRecord& level : params.tables.levels) {
         level.cacheWord = 0;
         level.cacheList.clear();
+        level.cachePlaces.clear();
     }
 }
 
@@ -221,6 +222,7 @@ void InvalidatePairLevels(FileParameters& params) {
         if (buffer->level < params.tables.levels.size()) {
             params.tables.levels[buffer->level].cacheWord = 0;
             params.tables.levels[buffer->level].cacheList.clear();
+            params.tables.levels[buffer->level].cachePlaces.clear();
         }
         buffer->level = kNoLevel;
     }

@@ -23,6 +23,7 @@ void FileParameters::RefreshFrom(const FileParameters& from) {
     for (LevelRecord& level : tables.levels) {
         level.cacheWord = 0;
         level.cacheList.clear();
+        level.cachePlaces.clear();
     }
 }
 

@@ -44,11 +44,15 @@ void DeliverSpans(NEBUFileReaderV2& engine, std::uint32_t level, const char* mem
         if (offset >= span->count) continue;
         const auto served =
             std::min<std::uint64_t>(static_cast<std::uint64_t>(request->remaining.Load()), span->count - offset);
-        const char* points = memory + span->position + kPointSize * offset;
+        const char* run = span->target != nullptr ? span->target : memory + span->position;
+        const char* points = run + kPointSize * offset;
         if (fill) {
             // The host's memory is filled level by level across many calls,
-            // tens of megabytes at a time: nothing reads it back soon.
-            CopyPastCaches(request->destination, points, served * kPointSize);
+            // tens of megabytes at a time: nothing reads it back soon. Runs
+            // read ahead into their place there are in place already.
+            if (points != reinterpret_cast<const char*>(request->destination)) {
+                CopyPastCaches(request->destination, points, served * kPointSize);
+            }
             request->destination += served;
         }
         request->firstPoint.Store(firstPoint + static_cast<std::int64_t>(served));

@@ -18,7 +18,8 @@ bool BlockWanted(const NEBUFileReaderV2& engine, std::uint32_t block, std::uint3
 // Serves the blocks of the spans [first, last) of `level`, held at `memory`
 // (a span's position from there): each block whose request wants points of
 // the level gets them through its callback, once, and its request moves on
-// by them. Fill requests get their points copied first. `levelStart` is the
+// by them. Fill requests get their points copied first, but for runs read
+// ahead into their places in the destinations already. `levelStart` is the
 // level's first point in each block's sequence. Spans of different blocks
 // may be served on several threads at once.
 void DeliverSpans(NEBUFileReaderV2& engine, std::uint32_t level, const char* memory, std::uint64_t levelStart,

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "foundation/file_ops.h"
 #include "foundation/open_failure.h"
@@ -27,6 +28,44 @@ namespace {
 void DropFromCache(LevelRecord& level) {
     level.cacheWord = 0;
     level.cacheList.clear();
+    level.cachePlaces.clear();
+}
+
+// Runs shorter than this are read ahead into the buffer and copied out by
+// the next call: a read of their own would cost more than the copy.
+constexpr std::uint64_t kLeastRunInPlace = 32u << 10;
+
+// A fill request as the call found it: deliveries move the live one on
+// while the level read ahead is planned.
+struct FillStart {
+    std::int64_t firstPoint = 0;
+    std::int64_t remaining = 0;
+    Point* destination = nullptr;
+};
+
+// Where in the host's memory the run of `count` points from `levelStart` in
+// its block's sequence belongs, when the request wants all of the run and
+// the run is long enough to be read there on its own; null otherwise.
+char* PlaceInHostMemory(const FillStart& start, std::uint64_t levelStart, std::uint32_t count) {
+    if (start.destination == nullptr || start.firstPoint < 0 || start.remaining < 1) return nullptr;
+    if (std::uint64_t{count} * kPointSize < kLeastRunInPlace) return nullptr;
+    const auto first = static_cast<std::uint64_t>(start.firstPoint);
+    if (levelStart < first || levelStart - first > static_cast<std::uint64_t>(start.remaining) ||
+        count > static_cast<std::uint64_t>(start.remaining) - (levelStart - first)) {
+        return nullptr;
+    }
+    return reinterpret_cast<char*>(start.destination + (levelStart - first));
+}
+
+// Whether `request` goes on where its run of `count` points from
+// `levelStart`, read into the host's memory at `place` by the call before,
+// lies: its first point within the run and its destination that point's
+// place.
+bool RequestMovedOnTo(const InternalRequest& request, std::uint64_t levelStart, std::uint32_t count, std::uint64_t place) {
+    const std::int64_t firstPoint = request.firstPoint.Load();
+    if (firstPoint < 0 || static_cast<std::uint64_t>(firstPoint) < levelStart) return false;
+    const std::uint64_t offset = static_cast<std::uint64_t>(firstPoint) - levelStart;
+    return offset < count && reinterpret_cast<std::uint64_t>(request.destination) == place + offset * kPointSize;
 }
 
 // Bytes of a level that hold points; the rest is padding.
@@ -109,6 +148,10 @@ bool NEBUFileReaderV2::ExecuteRequests(std::vector<InternalRequest>& requestList
     std::uint32_t first = 0;
     std::uint32_t last = 0;
     ComputeLevelRange(tables.levels, requestList, first, last);
+    // Runs read into a host's memory serve only the call right after the
+    // one that read them there, and only at that call's first level.
+    const std::uint32_t withHostRuns = std::exchange(levelWithHostRuns, kNoLevel);
+    if (withHostRuns < levelCount && (!fillMode || withHostRuns != first)) DropFromCache(tables.levels[withHostRuns]);
     if (first >= levelCount) return true;
     if (fillMode) last = first + 1;
     if (!AcquireBufferPair(*this, first)) return false;
@@ -160,6 +203,22 @@ bool NEBUFileReaderV2::ExecuteRequests(std::vector<InternalRequest>& requestList
     } slotDrain{state};
     WorkerPool& pool = ProcessWorkerPool();
     const bool fill = requestKind == kFillRequest;
+
+    // A fill reads the level it reads ahead for the next call straight into
+    // the host's memory where its requests want whole runs, so that the next
+    // call, its requests moved on, finds them in place and copies nothing.
+    std::vector<FillStart> fillStarts;
+    if (fill && fillMode && !hyperLevels) {
+        fillStarts.reserve(requestList.size());
+        for (const InternalRequest& request : requestList) {
+            fillStarts.push_back(FillStart{request.firstPoint.Load(), request.remaining.Load(), request.destination});
+        }
+    }
+    auto placeInHostMemory = [&](std::uint32_t block, std::uint32_t level, std::uint32_t count) -> char* {
+        const std::uint32_t index = blockToRequest[block];
+        if (index == kNoRequestIndex || index >= fillStarts.size()) return nullptr;
+        return PlaceInHostMemory(fillStarts[index], levelStarts[level], count);
+    };
 
     // A level on its way: read (or reading) into `memory` by `slot`.
     struct InFlight {
@@ -222,7 +281,16 @@ bool NEBUFileReaderV2::ExecuteRequests(std::vector<InternalRequest>& requestList
                     }
                 }
                 std::sort(needed.begin(), needed.end());
-                keep = std::includes(record.cacheList.begin(), record.cacheList.end(), needed.begin(), needed.end());
+                keep = std::includes(record.cacheList.begin(), record.cacheList.end(), needed.begin(), needed.end()) &&
+                       record.cachePlaces.size() == record.cacheList.size();
+                // A run in a host's memory serves a request that went on
+                // where it lies; any other request wants the level read again.
+                for (std::size_t i = 0; keep && i < record.cacheList.size(); ++i) {
+                    const std::uint32_t block = record.cacheList[i];
+                    if (record.cachePlaces[i] == 0 || !std::binary_search(needed.begin(), needed.end(), block)) continue;
+                    keep = RequestMovedOnTo(requestList[blockToRequest[block]], levelStarts[level],
+                                            BlockPointsInLevel(tables, block, level), record.cachePlaces[i]);
+                }
             }
             if (!keep) DropFromCache(record);
         }
@@ -239,21 +307,43 @@ bool NEBUFileReaderV2::ExecuteRequests(std::vector<InternalRequest>& requestList
             next.memory = currentBuffer->memory;
             currentBuffer = currentBuffer->next;
             record.cacheList.clear();
+            record.cachePlaces.clear();
         }
 
         // The runs in level order, each where a whole-level read puts it. A
         // nearly whole level is read whole, so that it takes few reads; a
-        // cached level serves the blocks it holds.
+        // cached level serves the blocks it holds, from the host's memory
+        // those read there.
+        const bool readAheadInPlace = !fillStarts.empty() && nextLevelStarted && !next.cached;
         std::vector<BlockSpan>& spans = next.slot->Spans();
         spans.clear();
         std::uint64_t position = 0;
+        std::size_t listed = 0;  // the cached blocks before `block`
         for (const std::uint32_t block : record.blockIndices) {
             const std::uint32_t count = BlockPointsInLevel(tables, block, level);
-            if ((wholeLevel && !next.cached) || BlockWanted(*this, block, level)) {
-                spans.push_back(BlockSpan{block, count, position});
-                if (!next.cached) record.cacheList.push_back(block);
+            const bool wanted = BlockWanted(*this, block, level);
+            if ((wholeLevel && !next.cached) || wanted) {
+                char* target = nullptr;
+                if (next.cached) {
+                    while (listed < record.cacheList.size() && record.cacheList[listed] < block) ++listed;
+                    if (listed < record.cacheList.size() && listed < record.cachePlaces.size() &&
+                        record.cacheList[listed] == block) {
+                        target = reinterpret_cast<char*>(record.cachePlaces[listed]);
+                    }
+                } else {
+                    if (readAheadInPlace && wanted) target = placeInHostMemory(block, level, count);
+                    record.cacheList.push_back(block);
+                    record.cachePlaces.push_back(reinterpret_cast<std::uint64_t>(target));
+                }
+                spans.push_back(BlockSpan{block, count, position, target});
+                if (target != nullptr && !next.cached) levelWithHostRuns = level;
             }
             position += std::uint64_t{count} * kPointSize;
+        }
+        // The host's memory is the host's once this call has reported it:
+        // without its places, the level is not kept for another call.
+        if (next.cached && std::any_of(spans.begin(), spans.end(), [](const BlockSpan& s) { return s.target != nullptr; })) {
+            record.cachePlaces.clear();
         }
         const std::uint64_t memory = reinterpret_cast<std::uint64_t>(next.memory);
         const std::uint64_t start = levelStarts[level];

@@ -19,9 +19,11 @@ LevelSlot::~LevelSlot() {
 void LevelSlot::Plan(std::uint64_t rangeBytes, Deliver serve) {
     deliver = std::move(serve);
     ranges.clear();
+    anyTarget = false;
     std::uint64_t end = 0;
     for (std::size_t i = 0; i < spans.size(); ++i) {
         const std::uint64_t bytes = std::uint64_t{spans[i].count} * kPointSize;
+        anyTarget = anyTarget || spans[i].target != nullptr;
         const bool adjacent = !ranges.empty() && spans[i].position == end;
         if (adjacent && ranges.back().bytes + bytes <= rangeBytes) {
             ranges.back().endSpan = i + 1;
@@ -70,13 +72,7 @@ void LevelSlot::RunReadTask(std::size_t index) {
 
 bool LevelSlot::ReadRange(std::size_t index) {
     const Range& range = ranges[index];
-    bool read = true;
-    if (range.bytes > 0) {
-        const NativeEvent event = AcquireReadEvent();
-        read = ReadFromFile(readFile, readMemory + range.position, range.bytes, nullptr, readOffset + range.position,
-                            event);
-        ReleaseReadEvent(event);
-    }
+    const bool read = range.bytes == 0 || ReadRuns(range);
     if (!read) failed.store(true);
     // Published before `open` is looked at, as OpenDelivery publishes `open`
     // before it looks at the outcomes: one of the two sees the other, and the
@@ -93,6 +89,32 @@ bool LevelSlot::ReadRange(std::size_t index) {
     const bool delivering = read && open.load() && Claim(index);
     if (delivering) DeliverRange(index);
     return delivering;
+}
+
+bool LevelSlot::ReadRuns(const Range& range) {
+    const NativeEvent event = AcquireReadEvent();
+    bool read = true;
+    if (!anyTarget) {
+        // Without runs in the host's memory a range is one stretch in both.
+        read = ReadFromFile(readFile, readMemory + range.position, range.bytes, nullptr, readOffset + range.position,
+                            event);
+    } else {
+        auto memoryOf = [this](const BlockSpan& span) {
+            return span.target != nullptr ? span.target : readMemory + span.position;
+        };
+        for (std::size_t i = range.firstSpan; read && i < range.endSpan;) {
+            char* memory = memoryOf(spans[i]);
+            std::uint64_t bytes = std::uint64_t{spans[i].count} * kPointSize;
+            std::size_t next = i + 1;
+            for (; next < range.endSpan && memoryOf(spans[next]) == memory + bytes; ++next) {
+                bytes += std::uint64_t{spans[next].count} * kPointSize;
+            }
+            read = bytes == 0 || ReadFromFile(readFile, memory, bytes, nullptr, readOffset + spans[i].position, event);
+            i = next;
+        }
+    }
+    ReleaseReadEvent(event);
+    return read;
 }
 
 void LevelSlot::Help(bool deliverToo) {

@@ -24,11 +24,14 @@ namespace nebu {
 class WorkerPool;
 
 // One block's run within a level, `position` bytes from the level's start
-// (in the file and in the buffer alike).
+// (in the file and in the buffer alike). A run with a `target` lives there,
+// in the host's memory, instead of in the buffer: it is read there, and
+// delivered from there.
 struct BlockSpan {
     std::uint32_t block = 0;
     std::uint32_t count = 0;
     std::uint64_t position = 0;
+    char* target = nullptr;
 };
 
 class LevelSlot {
@@ -48,8 +51,10 @@ public:
     // Groups the spans into ranges of whole runs adjacent in the level, each
     // of at most `rangeBytes` unless one run is longer. `deliver` serves them.
     void Plan(std::uint64_t rangeBytes, Deliver deliver);
-    // Queues one positioned read per range on `pool`: range bytes from
-    // `levelOffset` + position in `file` to `memory` + position.
+    // Queues one task per range on `pool`, which reads the range's runs from
+    // `levelOffset` + position in `file` to `memory` + position, or to a
+    // run's target: one positioned read for each stretch of runs that lie
+    // back to back in memory as in the file.
     void StartReads(WorkerPool& pool, FileHandle file, std::uint64_t levelOffset, char* memory);
     // The level is in memory already: every range counts as read.
     void MarkRead();
@@ -87,6 +92,8 @@ private:
     // Reads range `index`, then delivers it if delivery is open; returns
     // whether it delivered.
     bool ReadRange(std::size_t index);
+    // Reads the runs of `range` where they go; false when a read failed.
+    bool ReadRuns(const Range& range);
     // On the calling thread: reads the ranges no one has taken, and with
     // `deliverToo` delivers those read and not yet claimed.
     void Help(bool deliverToo);
@@ -112,6 +119,7 @@ private:
     std::uint64_t readOffset = 0;
     char* readMemory = nullptr;
     std::vector<std::function<void()>> batch;  // tasks on their way to the pool
+    bool anyTarget = false;  // whether a span has a target in the host's memory
     std::atomic<bool> open{false};
     std::atomic<bool> failed{false};
 

@@ -81,6 +81,9 @@ public:
 
     // State shared with the level loop, the buffer pool and the facade.
     bool nextLevelStarted = false;
+    // The level that the last fill read ahead partly into the host's memory,
+    // or 0xFFFFFFFF: its cache serves the next call only.
+    std::uint32_t levelWithHostRuns = 0xFFFFFFFF;
     int key = 0;
     std::wstring path;
     std::shared_ptr<FileParameters> params;
