@@ -46,6 +46,7 @@ void TakeCommit(FileParameters& root, const HeaderBundle& headers) {
         level.blockIndices.clear();
         level.cacheWord = 0;
         level.cacheList.clear();
+        level.cachePlaces.clear();
     }
     for (std::uint32_t block = 0; block < root.tables.blocks.size(); ++block) {
         const std::uint32_t last = root.tables.blocks[block].lastLevel;
