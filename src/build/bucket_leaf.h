@@ -102,6 +102,25 @@ public:
         box = grown;
     }
 
+    // Makes room for `count` more points (no more than fit), for the caller
+    // to write in place from the returned index (the size before) on;
+    // TakeWritten must follow once they are written.
+    std::size_t Extend(std::size_t count) {
+        if (points.capacity() == 0) points.reserve(kCapacity);
+        const std::size_t at = points.size();
+        points.resize(at + count);
+        return at;
+    }
+
+    // Widens the box by the points from `first` on, written in place.
+    void TakeWritten(std::size_t first) {
+        if (first == points.size()) return;
+        BucketBox grown = box;
+        if (first == 0) grown.Reset(points[0]);
+        for (std::size_t k = first; k < points.size(); ++k) grown.Widen(points[k]);
+        box = grown;
+    }
+
     // Where a full leaf splits. Keeps the points' keys on the split axis
     // (on this thread) for the Deal that must follow.
     BucketPlane ChooseSplit() {

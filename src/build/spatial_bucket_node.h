@@ -453,34 +453,63 @@ private:
         std::uint32_t position = 0;
         for (std::size_t leaf = 0; leaf < leafCount; ++leaf) {
             groupStart[leaf] = position;
-            for (std::size_t c = 0; c < chunks; ++c) {
-                const std::uint32_t inChunk = positions[c * leafCount + leaf];
-                positions[c * leafCount + leaf] = position;
-                position += inChunk;
-            }
+            for (std::size_t c = 0; c < chunks; ++c) position += positions[c * leafCount + leaf];
         }
         groupStart[leafCount] = position;
+
+        // A group that fits in its leaf is written straight into the leaf's
+        // memory at the places its order gives; the others go through
+        // `order` and settle in order, splitting as they go.
+        std::vector<P*> direct(leafCount, nullptr);
+        std::vector<std::uint32_t> reached;
+        std::vector<std::uint32_t> written;
+        for (std::uint32_t leaf = 0; leaf < leafCount; ++leaf) {
+            const std::uint32_t group = groupStart[leaf + 1] - groupStart[leaf];
+            if (group == 0) continue;
+            BucketLeaf<P>& at = leaves[leaf].node->leaf;
+            std::uint32_t next = groupStart[leaf];
+            if (at.points.size() + group <= kLeafCapacity) {
+                next = static_cast<std::uint32_t>(at.Extend(group));
+                direct[leaf] = at.points.data();
+                written.push_back(leaf);
+            } else {
+                reached.push_back(leaf);
+            }
+            for (std::size_t c = 0; c < chunks; ++c) {
+                const std::uint32_t inChunk = positions[c * leafCount + leaf];
+                positions[c * leafCount + leaf] = next;
+                next += inChunk;
+            }
+        }
         RunInParallel(chunks, [&](std::size_t c) {
             std::uint32_t* const next = positions.data() + c * leafCount;
             const std::uint32_t end = std::min<std::uint32_t>(count, static_cast<std::uint32_t>((c + 1) * kRouteChunk));
-            for (std::uint32_t i = static_cast<std::uint32_t>(c * kRouteChunk); i < end; ++i) order[next[leafOf[i]]++] = i;
+            for (std::uint32_t i = static_cast<std::uint32_t>(c * kRouteChunk); i < end; ++i) {
+                const std::uint32_t leaf = leafOf[i];
+                const std::uint32_t at = next[leaf]++;
+                if (P* const into = direct[leaf]) {
+                    into[at] = points[i];
+                } else {
+                    order[at] = i;
+                }
+            }
         });
 
-        std::vector<std::uint32_t> reached;
-        for (std::uint32_t leaf = 0; leaf < leafCount; ++leaf) {
-            if (groupStart[leaf + 1] > groupStart[leaf]) reached.push_back(leaf);
-        }
         // The longest work first, so that no long piece starts last: a group
         // that fills its leaf costs a split, a pass or two over a full leaf,
-        // besides its own points.
+        // besides its own points; those written in place only widen their
+        // leaves' boxes.
         std::vector<std::uint64_t> work(leafCount, 0);
-        for (const std::uint32_t leaf : reached) {
-            const std::uint64_t group = groupStart[leaf + 1] - groupStart[leaf];
-            const bool splits = leaves[leaf].node->leaf.points.size() + group > kLeafCapacity;
-            work[leaf] = group + (splits ? 2 * kLeafCapacity : 0);
-        }
+        for (const std::uint32_t leaf : reached) work[leaf] = groupStart[leaf + 1] - groupStart[leaf] + 2 * kLeafCapacity;
         std::stable_sort(reached.begin(), reached.end(), [&](std::uint32_t a, std::uint32_t b) { return work[a] > work[b]; });
-        RunInParallel(reached.size(), [&](std::size_t k) {
+        const std::size_t settling = reached.size();
+        RunInParallel(settling + written.size(), [&](std::size_t k) {
+            if (k >= settling) {
+                const std::uint32_t leaf = written[k - settling];
+                BucketLeaf<P>& at = leaves[leaf].node->leaf;
+                at.TakeWritten(at.points.size() - (groupStart[leaf + 1] - groupStart[leaf]));
+                return;
+            }
             const std::uint32_t leaf = reached[k];
             const std::uint32_t first = groupStart[leaf];
             Settle(leaves[leaf].node, leaves[leaf].run, points, order.data() + first, scratch.data() + first,
