@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "build/leaf_memory.h"
+#include "foundation/compute_pool.h"
 
 namespace nebu {
 
@@ -88,11 +89,25 @@ public:
     // Appends source[order[0..count)], no more than fit.
     void AppendGathered(const P* source, const std::uint32_t* order, std::size_t count) {
         if (count == 0) return;
+        if (count >= kSmallestParallelAppend) {
+            // Copied in pieces side by side, which page the leaf's memory in
+            // side by side too: a group this large is most often one that
+            // others wait for (the first call into a tree).
+            const std::size_t first = Extend(count);
+            P* const into = points.data() + first;
+            const std::size_t pieces = (count + kAppendPiece - 1) / kAppendPiece;
+            RunInParallel(pieces, [&](std::size_t piece) {
+                const std::size_t begin = piece * kAppendPiece;
+                const std::size_t end = std::min(count, begin + kAppendPiece);
+                Gather(source, order + begin, end - begin, into + begin);
+            });
+            TakeWritten(first);
+            return;
+        }
         if (points.capacity() == 0) points.reserve(kCapacity);
         BucketBox grown = box;
         if (points.empty()) grown.Reset(source[order[0]]);
         // The points lie apart in the source: each is fetched a few ahead.
-        constexpr std::size_t kAhead = 16;
         for (std::size_t k = 0; k < count; ++k) {
             if (k + kAhead < count) __builtin_prefetch(source + order[k + kAhead]);
             const P& point = source[order[k]];
@@ -177,10 +192,11 @@ public:
     // should be the side about to grow.
     void Deal(bool lowStays, BucketLeaf& other) {
         const std::size_t size = points.size();
+        // The low half holds exactly this many, whichever way it is chosen.
+        const std::size_t half = size / 2;
         if (other.points.capacity() == 0) other.points.reserve(kCapacity);
         if (allEqual) {
             // The first half goes low, the rest high, as they lie.
-            const std::size_t half = size / 2;
             if (lowStays) {
                 other.points.assign(points.begin() + static_cast<std::ptrdiff_t>(half), points.end());
                 points.resize(half);
@@ -197,6 +213,7 @@ public:
         // points' sides are as good as random.
         const std::vector<std::uint32_t>& keys = Keys();
         other.points.resize(size);
+        PageIn(other.points.data(), lowStays ? size - half : half);
         P* const kept = points.data();
         P* const moved = other.points.data();
         // The points before i that moved are i - keptCount.
@@ -222,6 +239,42 @@ public:
     }
 
 private:
+    // Groups appended from this many points on are copied in pieces side by
+    // side.
+    static constexpr std::size_t kSmallestParallelAppend = 32768;
+    static constexpr std::size_t kAppendPiece = 8192;
+    // Points gathered from the source are fetched this many ahead.
+    static constexpr std::size_t kAhead = 16;
+    // A split's moving half is paged in side by side from this many bytes
+    // on, a page being taken as 4 KiB (larger pages are then written more
+    // than once, which is harmless).
+    static constexpr std::size_t kSmallestPageIn = 256 * 1024;
+    static constexpr std::size_t kPageInPiece = 128 * 1024;
+    static constexpr std::size_t kPage = 4096;
+
+    // into[0..count) = source[order[0..count)].
+    static void Gather(const P* source, const std::uint32_t* order, std::size_t count, P* into) {
+        for (std::size_t k = 0; k < count; ++k) {
+            if (k + kAhead < count) __builtin_prefetch(source + order[k + kAhead]);
+            into[k] = source[order[k]];
+        }
+    }
+
+    // Touches memory[0..count) page by page, in pieces side by side, before
+    // a pass that writes it all on one thread: the system's paging in of
+    // fresh memory, the larger part of such a pass, is then shared by the
+    // threads that are free. (The values written are overwritten.)
+    static void PageIn(P* memory, std::size_t count) {
+        const std::size_t bytes = count * sizeof(P);
+        if (bytes < kSmallestPageIn) return;
+        char* const base = reinterpret_cast<char*>(memory);
+        const std::size_t pieces = (bytes + kPageInPiece - 1) / kPageInPiece;
+        RunInParallel(pieces, [&](std::size_t piece) {
+            const std::size_t end = std::min(bytes, (piece + 1) * kPageInPiece);
+            for (std::size_t at = piece * kPageInPiece; at < end; at += kPage) base[at] = 0;
+        });
+    }
+
     // The first round of the median's selection counts this many digits.
     static constexpr std::size_t kDigits = 0x800;
 

@@ -124,6 +124,10 @@ private:
     // pieces side by side from this many on.
     static constexpr std::uint32_t kSmallestParallelPartition = 131072;
     static constexpr std::uint32_t kPartitionPiece = 32768;
+    static constexpr int kSideBit = 31;
+    static_assert(kLargestSlice < (std::size_t{1} << kSideBit), "a slice's positions leave the side bit free");
+    // Points gathered from the source are fetched this many ahead.
+    static constexpr std::uint32_t kAhead = 16;
 
     struct Node {
         BucketLeaf<P> leaf;  // empty once split
@@ -301,15 +305,20 @@ private:
     static std::uint32_t Partition(const BucketPlane& plane, const P* points, std::uint32_t* order,
                                    std::uint32_t* scratch, std::uint32_t count) {
         if (count >= kSmallestParallelPartition) return PartitionInParallel(plane, points, order, scratch, count);
-        // Those before the first low one stay where they are.
+        // Those before the first low one stay where they are. The points lie
+        // apart in the source: each is fetched a few ahead.
         std::uint32_t firstLow = 0;
-        while (firstLow < count && !plane.GoesLow(points[order[firstLow]])) ++firstLow;
+        while (firstLow < count && !plane.GoesLow(points[order[firstLow]])) {
+            if (firstLow + kAhead < count) __builtin_prefetch(points + order[firstLow + kAhead]);
+            ++firstLow;
+        }
         if (firstLow == count) return 0;
         // Each position goes to both sides and counts on its own, with no
         // branch on the side: k - lowCount high ones so far.
         std::copy(order, order + firstLow, scratch);
         std::uint32_t lowCount = 0;
         for (std::uint32_t k = firstLow; k < count; ++k) {
+            if (k + kAhead < count) __builtin_prefetch(points + order[k + kAhead]);
             const std::uint32_t i = order[k];
             const std::uint32_t goesLow = plane.GoesLow(points[i]) ? 1 : 0;
             order[lowCount] = i;
@@ -320,9 +329,10 @@ private:
         return lowCount;
     }
 
-    // The same in pieces side by side: each counts its low points, then
-    // deals its positions into `scratch` at the places those counts give,
-    // and the result is copied back.
+    // The same in pieces side by side: each counts its low points, marking
+    // each position's side in its top bit (positions within a slice never
+    // reach it), then deals its positions into `scratch` at the places those
+    // counts give, and the result is copied back.
     static std::uint32_t PartitionInParallel(const BucketPlane& plane, const P* points, std::uint32_t* order,
                                              std::uint32_t* scratch, std::uint32_t count) {
         const std::size_t pieces = (count + kPartitionPiece - 1) / kPartitionPiece;
@@ -333,7 +343,12 @@ private:
         RunInParallel(pieces, [&](std::size_t piece) {
             std::uint32_t inPiece = 0;
             const std::uint32_t end = pieceBegin(piece + 1);
-            for (std::uint32_t k = pieceBegin(piece); k < end; ++k) inPiece += plane.GoesLow(points[order[k]]) ? 1 : 0;
+            for (std::uint32_t k = pieceBegin(piece); k < end; ++k) {
+                if (k + kAhead < end) __builtin_prefetch(points + order[k + kAhead]);
+                const std::uint32_t goesLow = plane.GoesLow(points[order[k]]) ? 1 : 0;
+                order[k] |= goesLow << kSideBit;
+                inPiece += goesLow;
+            }
             lows[piece + 1] = inPiece;
         });
         for (std::size_t piece = 0; piece < pieces; ++piece) lows[piece + 1] += lows[piece];
@@ -345,10 +360,10 @@ private:
             std::uint32_t high = lowCount + (begin - lows[piece]);
             const std::uint32_t end = pieceBegin(piece + 1);
             for (std::uint32_t k = begin; k < end; ++k) {
-                const std::uint32_t i = order[k];
+                const std::uint32_t goesLow = order[k] >> kSideBit;
+                const std::uint32_t i = order[k] & ~(1u << kSideBit);
                 // One store to a chosen place: a store to the other side's
                 // next place could land in the next piece's range.
-                const std::uint32_t goesLow = plane.GoesLow(points[i]) ? 1 : 0;
                 scratch[goesLow != 0 ? low : high] = i;
                 low += goesLow;
                 high += 1 - goesLow;
