@@ -380,8 +380,12 @@ private:
     // the spans of different calls running at once are disjoint.
     static void Settle(Node* at, Node* run, const P* points, std::uint32_t* order, std::uint32_t* scratch,
                        std::uint32_t count) {
-        if (SettleCopies(at, run, points, order, count)) return;
         for (;;) {
+            // Tried again after every split: a group that first fills an
+            // empty leaf, or whose other points went to the side left
+            // behind, may be copies of the one point its leaf holds from
+            // there on.
+            if (SettleCopies(at, run, points, order, count)) return;
             BucketLeaf<P>& leaf = at->leaf;
             const auto settled = static_cast<std::uint32_t>(std::min<std::size_t>(count, kLeafCapacity - leaf.points.size()));
             leaf.AppendGathered(points, order, settled);

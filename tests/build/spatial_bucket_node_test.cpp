@@ -317,6 +317,34 @@ TEST(SpatialBucketNode, CopiesOfOnePointLandAsOneAtATimeAtEveryBoundary) {
     }
 }
 
+// Copies of one point in a call that first fills an empty tree, or that
+// brings one other point ahead of them, split the leaves they fill as one
+// point at a time does.
+TEST(SpatialBucketNode, CopiesAfterTheFirstSplitOfACallLandAsOneAtATime) {
+    struct Case {
+        const char* name;
+        std::size_t held;       // copies in the tree before the call
+        bool otherFirst;        // the call's first point lies apart
+    };
+    const Case cases[] = {{"into an empty tree", 0, false},
+                          {"after another point, into an empty tree", 0, true},
+                          {"after another point, into a full leaf", kCapacity, true}};
+    const std::size_t callPoints = 5 * kCapacity + 777;
+    for (const Case& c : cases) {
+        std::vector<Point> points = PointsOf(Adversaries().front(), c.held + callPoints);
+        if (c.otherFirst) points[c.held].x = -1;
+        ReferenceTree reference;
+        for (const Point& point : points) reference.Insert(point);
+        for (const unsigned threads : {1u, 8u}) {
+            ChosenThreads chosen(threads);
+            Tree tree;
+            tree.Insert(points.begin(), points.begin() + static_cast<std::ptrdiff_t>(c.held));
+            tree.Insert(points.begin() + static_cast<std::ptrdiff_t>(c.held), points.end());
+            EXPECT_TRUE(SameLeaves(Leaves(tree), reference.Leaves())) << c.name << ", " << threads << " threads";
+        }
+    }
+}
+
 // A call that fits in its leaves spreads their points along a new axis, and
 // a later call of points back on the old spread splits them: the splits
 // must see the box the earlier call grew.
