@@ -18,10 +18,11 @@
 // Inserting many points at once: splits only refine leaves, so every point
 // first finds its leaf in the tree as it stands (read-only, in parallel),
 // the points are grouped by leaf in their order, and each group settles into
-// its leaf in order, leaves in parallel. A group that splits its leaf deals
-// the rest of its points to the two new leaves the same way; a group of
-// copies of the one point its leaf holds makes all its splits at once, as
-// their outcome is known (SettleCopies).
+// its leaf in order, leaves in parallel; a group that fits in its leaf is
+// written straight into the leaf's memory as the points are grouped. A
+// group that splits its leaf deals the rest of its points to the two new
+// leaves the same way; a group of copies of the one point its leaf holds
+// makes all its splits at once, as their outcome is known (SettleCopies).
 #pragma once
 
 #include <algorithm>
