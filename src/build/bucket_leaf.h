@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "build/leaf_memory.h"
+#include "foundation/compute_pool.h"
 
 namespace nebu {
 
@@ -88,17 +89,50 @@ public:
     // Appends source[order[0..count)], no more than fit.
     void AppendGathered(const P* source, const std::uint32_t* order, std::size_t count) {
         if (count == 0) return;
+        if (count >= kSmallestParallelAppend) {
+            // Copied in pieces side by side, which page the leaf's memory in
+            // side by side too: a group this large is most often one that
+            // others wait for (the first call into a tree).
+            const std::size_t first = Extend(count);
+            P* const into = points.data() + first;
+            const std::size_t pieces = (count + kAppendPiece - 1) / kAppendPiece;
+            RunInParallel(pieces, [&](std::size_t piece) {
+                const std::size_t begin = piece * kAppendPiece;
+                const std::size_t end = std::min(count, begin + kAppendPiece);
+                Gather(source, order + begin, end - begin, into + begin);
+            });
+            TakeWritten(first);
+            return;
+        }
         if (points.capacity() == 0) points.reserve(kCapacity);
         BucketBox grown = box;
         if (points.empty()) grown.Reset(source[order[0]]);
         // The points lie apart in the source: each is fetched a few ahead.
-        constexpr std::size_t kAhead = 16;
         for (std::size_t k = 0; k < count; ++k) {
             if (k + kAhead < count) __builtin_prefetch(source + order[k + kAhead]);
             const P& point = source[order[k]];
             points.push_back(point);
             grown.Widen(point);
         }
+        box = grown;
+    }
+
+    // Makes room for `count` more points (no more than fit), for the caller
+    // to write in place from the returned index (the size before) on;
+    // TakeWritten must follow once they are written.
+    std::size_t Extend(std::size_t count) {
+        if (points.capacity() == 0) points.reserve(kCapacity);
+        const std::size_t at = points.size();
+        points.resize(at + count);
+        return at;
+    }
+
+    // Widens the box by the points from `first` on, written in place.
+    void TakeWritten(std::size_t first) {
+        if (first == points.size()) return;
+        BucketBox grown = box;
+        if (first == 0) grown.Reset(points[0]);
+        for (std::size_t k = first; k < points.size(); ++k) grown.Widen(points[k]);
         box = grown;
     }
 
@@ -116,44 +150,28 @@ public:
         const std::size_t half = size / 2;
         std::vector<std::uint32_t>& keys = Keys();
         keys.resize(size);
-        // The keys' top digits are counted as they are made, for the first
-        // round of the median's selection.
-        // Two tallies, for even and odd points, so that runs of one digit
-        // (coordinates close together share it) do not wait on one counter.
-        std::uint32_t evenCounts[kDigits] = {};
-        std::uint32_t oddCounts[kDigits] = {};
-        const std::uint32_t firstKey = SortKey(BucketCoordinate(points[0], plane.axis));
-        std::uint32_t differing = 0;
-        std::size_t i = 0;
-        for (; i + 1 < size; i += 2) {
-            const std::uint32_t even = SortKey(BucketCoordinate(points[i], plane.axis));
-            const std::uint32_t odd = SortKey(BucketCoordinate(points[i + 1], plane.axis));
-            keys[i] = even;
-            keys[i + 1] = odd;
-            ++evenCounts[even >> kTopShift];
-            ++oddCounts[odd >> kTopShift];
-            differing |= (even ^ firstKey) | (odd ^ firstKey);
-        }
-        if (i < size) {
+        // The keys' range is found as they are made: the median's selection
+        // counts digits of the keys' offsets within it, which spread over
+        // all the digits however close together the coordinates lie.
+        std::uint32_t lowest = 0xFFFFFFFFu;
+        std::uint32_t highest = 0;
+        for (std::size_t i = 0; i < size; ++i) {
             const std::uint32_t key = SortKey(BucketCoordinate(points[i], plane.axis));
             keys[i] = key;
-            ++evenCounts[key >> kTopShift];
-            differing |= key ^ firstKey;
+            lowest = std::min(lowest, key);
+            highest = std::max(highest, key);
         }
-        std::size_t topCounts[kDigits];
-        for (std::size_t digit = 0; digit < kDigits; ++digit) topCounts[digit] = std::size_t{evenCounts[digit]} + oddCounts[digit];
-        const bool equalKeys = differing == 0;
-        allEqual = equalKeys;
+        allEqual = lowest == highest;
         if (allEqual) {
             // Every point equals the median: the low half is the first half
             // as it lies, and the pivot the point after it.
-            median = firstKey;
+            median = lowest;
             equalToLow = half;
             plane.coordinate = BucketCoordinate(points[half], plane.axis);
             return plane;
         }
         std::size_t below = 0;
-        median = KeyOfRank(keys, half, topCounts, below);
+        median = KeyOfRank(keys, half, lowest, highest, below);
         // Points equal to the median fill the low half up in insertion order;
         // the first one left over is the pivot.
         equalToLow = half - below;
@@ -174,10 +192,11 @@ public:
     // should be the side about to grow.
     void Deal(bool lowStays, BucketLeaf& other) {
         const std::size_t size = points.size();
+        // The low half holds exactly this many, whichever way it is chosen.
+        const std::size_t half = size / 2;
         if (other.points.capacity() == 0) other.points.reserve(kCapacity);
         if (allEqual) {
             // The first half goes low, the rest high, as they lie.
-            const std::size_t half = size / 2;
             if (lowStays) {
                 other.points.assign(points.begin() + static_cast<std::ptrdiff_t>(half), points.end());
                 points.resize(half);
@@ -194,6 +213,7 @@ public:
         // points' sides are as good as random.
         const std::vector<std::uint32_t>& keys = Keys();
         other.points.resize(size);
+        PageIn(other.points.data(), lowStays ? size - half : half);
         P* const kept = points.data();
         P* const moved = other.points.data();
         // The points before i that moved are i - keptCount.
@@ -219,8 +239,43 @@ public:
     }
 
 private:
-    // Radix selection over digits of 11, 11 and 10 bits.
-    static constexpr int kTopShift = 21;
+    // Groups appended from this many points on are copied in pieces side by
+    // side.
+    static constexpr std::size_t kSmallestParallelAppend = 32768;
+    static constexpr std::size_t kAppendPiece = 8192;
+    // Points gathered from the source are fetched this many ahead.
+    static constexpr std::size_t kAhead = 16;
+    // A split's moving half is paged in side by side from this many bytes
+    // on, a page being taken as 4 KiB (larger pages are then written more
+    // than once, which is harmless).
+    static constexpr std::size_t kSmallestPageIn = 256 * 1024;
+    static constexpr std::size_t kPageInPiece = 128 * 1024;
+    static constexpr std::size_t kPage = 4096;
+
+    // into[0..count) = source[order[0..count)].
+    static void Gather(const P* source, const std::uint32_t* order, std::size_t count, P* into) {
+        for (std::size_t k = 0; k < count; ++k) {
+            if (k + kAhead < count) __builtin_prefetch(source + order[k + kAhead]);
+            into[k] = source[order[k]];
+        }
+    }
+
+    // Touches memory[0..count) page by page, in pieces side by side, before
+    // a pass that writes it all on one thread: the system's paging in of
+    // fresh memory, the larger part of such a pass, is then shared by the
+    // threads that are free. (The values written are overwritten.)
+    static void PageIn(P* memory, std::size_t count) {
+        const std::size_t bytes = count * sizeof(P);
+        if (bytes < kSmallestPageIn) return;
+        char* const base = reinterpret_cast<char*>(memory);
+        const std::size_t pieces = (bytes + kPageInPiece - 1) / kPageInPiece;
+        RunInParallel(pieces, [&](std::size_t piece) {
+            const std::size_t end = std::min(bytes, (piece + 1) * kPageInPiece);
+            for (std::size_t at = piece * kPageInPiece; at < end; at += kPage) base[at] = 0;
+        });
+    }
+
+    // The first round of the median's selection counts this many digits.
     static constexpr std::size_t kDigits = 0x800;
 
     static BucketBox BoxOf(const Points& of) {
@@ -246,41 +301,42 @@ private:
         return (bits & 0x80000000u) != 0 ? ~bits : bits | 0x80000000u;
     }
 
-    // The key of the given rank (0 = smallest) among `keys`, given the counts
-    // of their top digits; `below` gets the number of keys smaller than it.
-    static std::uint32_t KeyOfRank(const std::vector<std::uint32_t>& keys, std::size_t rank,
-                                   const std::size_t (&topCounts)[kDigits], std::size_t& below) {
-        std::uint32_t prefix = 0;
-        std::uint32_t prefixMask = 0;
-        const std::size_t wanted = rank;
-        thread_local std::vector<std::uint32_t> candidates;
-        for (const int shift : {kTopShift, 10, 0}) {
-            const std::uint32_t digitMask = shift == 0 ? 0x3FF : 0x7FF;
-            std::size_t counts[kDigits] = {};
-            if (shift == kTopShift) {
-                std::copy(topCounts, topCounts + kDigits, counts);
-            } else if (shift == 10) {
-                // The keys of the chosen top digit are kept for the last
-                // round, which then looks at them alone.
-                candidates.clear();
-                for (const std::uint32_t key : keys) {
-                    if ((key & prefixMask) == prefix) {
-                        candidates.push_back(key);
-                        ++counts[(key >> shift) & digitMask];
-                    }
-                }
-            } else {
-                for (const std::uint32_t key : candidates) {
-                    if ((key & prefixMask) == prefix) ++counts[(key >> shift) & digitMask];
-                }
-            }
-            std::uint32_t digit = 0;
-            while (rank >= counts[digit]) rank -= counts[digit++];
-            prefix |= digit << shift;
-            prefixMask |= digitMask << shift;
+    // The key of the given rank (0 = smallest) among `keys`, all within
+    // [lowest, highest]; `below` gets the number of keys smaller than it.
+    // The keys' offsets from `lowest` are counted by their top digit, and the
+    // keys of the digit that holds the rank are selected among alone.
+    static std::uint32_t KeyOfRank(const std::vector<std::uint32_t>& keys, std::size_t rank, std::uint32_t lowest,
+                                   std::uint32_t highest, std::size_t& below) {
+        int shift = 0;
+        while (((highest - lowest) >> shift) >= kDigits) ++shift;
+        // Two tallies, for even and odd keys, so that runs of one digit
+        // (coordinates close together share it) do not wait on one counter.
+        std::uint32_t evenCounts[kDigits] = {};
+        std::uint32_t oddCounts[kDigits] = {};
+        const std::size_t size = keys.size();
+        std::size_t i = 0;
+        for (; i + 1 < size; i += 2) {
+            ++evenCounts[(keys[i] - lowest) >> shift];
+            ++oddCounts[(keys[i + 1] - lowest) >> shift];
         }
-        below = wanted - rank;
-        return prefix;
+        if (i < size) ++evenCounts[(keys[i] - lowest) >> shift];
+        std::uint32_t digit = 0;
+        below = 0;
+        for (;; ++digit) {
+            const std::size_t inDigit = std::size_t{evenCounts[digit]} + oddCounts[digit];
+            if (rank < below + inDigit) break;
+            below += inDigit;
+        }
+        thread_local std::vector<std::uint32_t> candidates;
+        candidates.clear();
+        for (const std::uint32_t key : keys) {
+            if (((key - lowest) >> shift) == digit) candidates.push_back(key);
+        }
+        const auto wanted = candidates.begin() + static_cast<std::ptrdiff_t>(rank - below);
+        std::nth_element(candidates.begin(), wanted, candidates.end());
+        const std::uint32_t key = *wanted;
+        below += static_cast<std::size_t>(std::count_if(candidates.begin(), wanted, [&](std::uint32_t k) { return k < key; }));
+        return key;
     }
 
     BucketBox box;

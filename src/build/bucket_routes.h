@@ -6,6 +6,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <cstring>
@@ -30,7 +31,7 @@ public:
 
     // A step testing `plane`; its sides are set once they are built.
     std::uint32_t AddStep(const BucketPlane& plane) {
-        steps.push_back(Step{plane.coordinate, plane.axis, {0, 0}});
+        steps.push_back(Step{plane.coordinate, static_cast<std::uint32_t>(plane.axis), {0, 0}});
         return static_cast<std::uint32_t>(steps.size() - 1);
     }
 
@@ -56,7 +57,7 @@ public:
         }
         for (std::uint32_t leaf = 0; leaf < leafCount; ++leaf) {
             const std::uint32_t self = firstLeafStep + leaf;
-            steps.push_back(Step{std::numeric_limits<float>::quiet_NaN(), BucketAxis::X, {self, self}});
+            steps.push_back(Step{std::numeric_limits<float>::quiet_NaN(), 0, {self, self}});
         }
         return resolved(start);
     }
@@ -65,7 +66,7 @@ public:
     template <class P>
     std::uint32_t Route(std::uint32_t start, const P& point) const {
         std::uint32_t at = start;
-        while (at < firstLeafStep) at = Next(at, point);
+        while (at < firstLeafStep) at = Next(steps[at], point);
         return at - firstLeafStep;
     }
 
@@ -75,6 +76,7 @@ public:
     template <class P>
     void RouteAll(std::uint32_t start, const P* points, std::uint32_t count, std::uint32_t* leaves) const {
         constexpr std::uint32_t kLanes = 8;
+        const Step* const table = steps.data();
         std::uint32_t i = 0;
         for (; i + kLanes <= count; i += kLanes) {
             // Points at the coordinates of the one before take its way.
@@ -82,12 +84,20 @@ public:
                 for (std::uint32_t k = 0; k < kLanes; ++k) leaves[i + k] = leaves[i - 1];
                 continue;
             }
+            // The lanes' places stay in registers: the loop over them is
+            // unrolled, and each lane's point lies at a fixed distance from
+            // the first.
             std::uint32_t at[kLanes];
             for (std::uint32_t& lane : at) lane = start;
+            const char* const lanes = reinterpret_cast<const char*>(points + i) + offsetof(P, x);
             for (bool descending = start < firstLeafStep; descending;) {
                 std::uint32_t lowest = 0xFFFFFFFFu;
+#pragma GCC unroll 8
                 for (std::uint32_t k = 0; k < kLanes; ++k) {
-                    at[k] = Next(at[k], points[i + k]);
+                    const Step& step = table[at[k]];
+                    float coordinate;
+                    std::memcpy(&coordinate, lanes + k * sizeof(P) + sizeof(float) * step.axis, sizeof coordinate);
+                    at[k] = step.next[coordinate < step.pivot ? 0 : 1];
                     lowest = std::min(lowest, at[k]);
                 }
                 descending = lowest < firstLeafStep;
@@ -111,14 +121,13 @@ private:
 
     struct Step {
         float pivot;
-        BucketAxis axis;
+        std::uint32_t axis;  // a BucketAxis, as the index of the coordinate
         std::uint32_t next[2];  // below the pivot, and not
     };
 
     template <class P>
-    std::uint32_t Next(std::uint32_t at, const P& point) const {
-        const Step& step = steps[at];
-        return step.next[BucketCoordinate(point, step.axis) < step.pivot ? 0 : 1];
+    static std::uint32_t Next(const Step& step, const P& point) {
+        return step.next[BucketCoordinate(point, static_cast<BucketAxis>(step.axis)) < step.pivot ? 0 : 1];
     }
 
     std::vector<Step> steps;

@@ -18,10 +18,11 @@
 // Inserting many points at once: splits only refine leaves, so every point
 // first finds its leaf in the tree as it stands (read-only, in parallel),
 // the points are grouped by leaf in their order, and each group settles into
-// its leaf in order, leaves in parallel. A group that splits its leaf deals
-// the rest of its points to the two new leaves the same way; a group of
-// copies of the one point its leaf holds makes all its splits at once, as
-// their outcome is known (SettleCopies).
+// its leaf in order, leaves in parallel; a group that fits in its leaf is
+// written straight into the leaf's memory as the points are grouped. A
+// group that splits its leaf deals the rest of its points to the two new
+// leaves the same way; a group of copies of the one point its leaf holds
+// makes all its splits at once, as their outcome is known (SettleCopies).
 #pragma once
 
 #include <algorithm>
@@ -124,6 +125,10 @@ private:
     // pieces side by side from this many on.
     static constexpr std::uint32_t kSmallestParallelPartition = 131072;
     static constexpr std::uint32_t kPartitionPiece = 32768;
+    static constexpr int kSideBit = 31;
+    static_assert(kLargestSlice < (std::size_t{1} << kSideBit), "a slice's positions leave the side bit free");
+    // Points gathered from the source are fetched this many ahead.
+    static constexpr std::uint32_t kAhead = 16;
 
     struct Node {
         BucketLeaf<P> leaf;  // empty once split
@@ -301,15 +306,20 @@ private:
     static std::uint32_t Partition(const BucketPlane& plane, const P* points, std::uint32_t* order,
                                    std::uint32_t* scratch, std::uint32_t count) {
         if (count >= kSmallestParallelPartition) return PartitionInParallel(plane, points, order, scratch, count);
-        // Those before the first low one stay where they are.
+        // Those before the first low one stay where they are. The points lie
+        // apart in the source: each is fetched a few ahead.
         std::uint32_t firstLow = 0;
-        while (firstLow < count && !plane.GoesLow(points[order[firstLow]])) ++firstLow;
+        while (firstLow < count && !plane.GoesLow(points[order[firstLow]])) {
+            if (firstLow + kAhead < count) __builtin_prefetch(points + order[firstLow + kAhead]);
+            ++firstLow;
+        }
         if (firstLow == count) return 0;
         // Each position goes to both sides and counts on its own, with no
         // branch on the side: k - lowCount high ones so far.
         std::copy(order, order + firstLow, scratch);
         std::uint32_t lowCount = 0;
         for (std::uint32_t k = firstLow; k < count; ++k) {
+            if (k + kAhead < count) __builtin_prefetch(points + order[k + kAhead]);
             const std::uint32_t i = order[k];
             const std::uint32_t goesLow = plane.GoesLow(points[i]) ? 1 : 0;
             order[lowCount] = i;
@@ -320,9 +330,10 @@ private:
         return lowCount;
     }
 
-    // The same in pieces side by side: each counts its low points, then
-    // deals its positions into `scratch` at the places those counts give,
-    // and the result is copied back.
+    // The same in pieces side by side: each counts its low points, marking
+    // each position's side in its top bit (positions within a slice never
+    // reach it), then deals its positions into `scratch` at the places those
+    // counts give, and the result is copied back.
     static std::uint32_t PartitionInParallel(const BucketPlane& plane, const P* points, std::uint32_t* order,
                                              std::uint32_t* scratch, std::uint32_t count) {
         const std::size_t pieces = (count + kPartitionPiece - 1) / kPartitionPiece;
@@ -333,7 +344,12 @@ private:
         RunInParallel(pieces, [&](std::size_t piece) {
             std::uint32_t inPiece = 0;
             const std::uint32_t end = pieceBegin(piece + 1);
-            for (std::uint32_t k = pieceBegin(piece); k < end; ++k) inPiece += plane.GoesLow(points[order[k]]) ? 1 : 0;
+            for (std::uint32_t k = pieceBegin(piece); k < end; ++k) {
+                if (k + kAhead < end) __builtin_prefetch(points + order[k + kAhead]);
+                const std::uint32_t goesLow = plane.GoesLow(points[order[k]]) ? 1 : 0;
+                order[k] |= goesLow << kSideBit;
+                inPiece += goesLow;
+            }
             lows[piece + 1] = inPiece;
         });
         for (std::size_t piece = 0; piece < pieces; ++piece) lows[piece + 1] += lows[piece];
@@ -345,10 +361,10 @@ private:
             std::uint32_t high = lowCount + (begin - lows[piece]);
             const std::uint32_t end = pieceBegin(piece + 1);
             for (std::uint32_t k = begin; k < end; ++k) {
-                const std::uint32_t i = order[k];
+                const std::uint32_t goesLow = order[k] >> kSideBit;
+                const std::uint32_t i = order[k] & ~(1u << kSideBit);
                 // One store to a chosen place: a store to the other side's
                 // next place could land in the next piece's range.
-                const std::uint32_t goesLow = plane.GoesLow(points[i]) ? 1 : 0;
                 scratch[goesLow != 0 ? low : high] = i;
                 low += goesLow;
                 high += 1 - goesLow;
@@ -365,8 +381,12 @@ private:
     // the spans of different calls running at once are disjoint.
     static void Settle(Node* at, Node* run, const P* points, std::uint32_t* order, std::uint32_t* scratch,
                        std::uint32_t count) {
-        if (SettleCopies(at, run, points, order, count)) return;
         for (;;) {
+            // Tried again after every split: a group that first fills an
+            // empty leaf, or whose other points went to the side left
+            // behind, may be copies of the one point its leaf holds from
+            // there on.
+            if (SettleCopies(at, run, points, order, count)) return;
             BucketLeaf<P>& leaf = at->leaf;
             const auto settled = static_cast<std::uint32_t>(std::min<std::size_t>(count, kLeafCapacity - leaf.points.size()));
             leaf.AppendGathered(points, order, settled);
@@ -453,34 +473,63 @@ private:
         std::uint32_t position = 0;
         for (std::size_t leaf = 0; leaf < leafCount; ++leaf) {
             groupStart[leaf] = position;
-            for (std::size_t c = 0; c < chunks; ++c) {
-                const std::uint32_t inChunk = positions[c * leafCount + leaf];
-                positions[c * leafCount + leaf] = position;
-                position += inChunk;
-            }
+            for (std::size_t c = 0; c < chunks; ++c) position += positions[c * leafCount + leaf];
         }
         groupStart[leafCount] = position;
+
+        // A group that fits in its leaf is written straight into the leaf's
+        // memory at the places its order gives; the others go through
+        // `order` and settle in order, splitting as they go.
+        std::vector<P*> direct(leafCount, nullptr);
+        std::vector<std::uint32_t> reached;
+        std::vector<std::uint32_t> written;
+        for (std::uint32_t leaf = 0; leaf < leafCount; ++leaf) {
+            const std::uint32_t group = groupStart[leaf + 1] - groupStart[leaf];
+            if (group == 0) continue;
+            BucketLeaf<P>& at = leaves[leaf].node->leaf;
+            std::uint32_t next = groupStart[leaf];
+            if (at.points.size() + group <= kLeafCapacity) {
+                next = static_cast<std::uint32_t>(at.Extend(group));
+                direct[leaf] = at.points.data();
+                written.push_back(leaf);
+            } else {
+                reached.push_back(leaf);
+            }
+            for (std::size_t c = 0; c < chunks; ++c) {
+                const std::uint32_t inChunk = positions[c * leafCount + leaf];
+                positions[c * leafCount + leaf] = next;
+                next += inChunk;
+            }
+        }
         RunInParallel(chunks, [&](std::size_t c) {
             std::uint32_t* const next = positions.data() + c * leafCount;
             const std::uint32_t end = std::min<std::uint32_t>(count, static_cast<std::uint32_t>((c + 1) * kRouteChunk));
-            for (std::uint32_t i = static_cast<std::uint32_t>(c * kRouteChunk); i < end; ++i) order[next[leafOf[i]]++] = i;
+            for (std::uint32_t i = static_cast<std::uint32_t>(c * kRouteChunk); i < end; ++i) {
+                const std::uint32_t leaf = leafOf[i];
+                const std::uint32_t at = next[leaf]++;
+                if (P* const into = direct[leaf]) {
+                    into[at] = points[i];
+                } else {
+                    order[at] = i;
+                }
+            }
         });
 
-        std::vector<std::uint32_t> reached;
-        for (std::uint32_t leaf = 0; leaf < leafCount; ++leaf) {
-            if (groupStart[leaf + 1] > groupStart[leaf]) reached.push_back(leaf);
-        }
         // The longest work first, so that no long piece starts last: a group
         // that fills its leaf costs a split, a pass or two over a full leaf,
-        // besides its own points.
+        // besides its own points; those written in place only widen their
+        // leaves' boxes.
         std::vector<std::uint64_t> work(leafCount, 0);
-        for (const std::uint32_t leaf : reached) {
-            const std::uint64_t group = groupStart[leaf + 1] - groupStart[leaf];
-            const bool splits = leaves[leaf].node->leaf.points.size() + group > kLeafCapacity;
-            work[leaf] = group + (splits ? 2 * kLeafCapacity : 0);
-        }
+        for (const std::uint32_t leaf : reached) work[leaf] = groupStart[leaf + 1] - groupStart[leaf] + 2 * kLeafCapacity;
         std::stable_sort(reached.begin(), reached.end(), [&](std::uint32_t a, std::uint32_t b) { return work[a] > work[b]; });
-        RunInParallel(reached.size(), [&](std::size_t k) {
+        const std::size_t settling = reached.size();
+        RunInParallel(settling + written.size(), [&](std::size_t k) {
+            if (k >= settling) {
+                const std::uint32_t leaf = written[k - settling];
+                BucketLeaf<P>& at = leaves[leaf].node->leaf;
+                at.TakeWritten(at.points.size() - (groupStart[leaf + 1] - groupStart[leaf]));
+                return;
+            }
             const std::uint32_t leaf = reached[k];
             const std::uint32_t first = groupStart[leaf];
             Settle(leaves[leaf].node, leaves[leaf].run, points, order.data() + first, scratch.data() + first,

@@ -317,6 +317,75 @@ TEST(SpatialBucketNode, CopiesOfOnePointLandAsOneAtATimeAtEveryBoundary) {
     }
 }
 
+// Copies of one point in a call that first fills an empty tree, or that
+// brings one other point ahead of them, split the leaves they fill as one
+// point at a time does.
+TEST(SpatialBucketNode, CopiesAfterTheFirstSplitOfACallLandAsOneAtATime) {
+    struct Case {
+        const char* name;
+        std::size_t held;       // copies in the tree before the call
+        bool otherFirst;        // the call's first point lies apart
+    };
+    const Case cases[] = {{"into an empty tree", 0, false},
+                          {"after another point, into an empty tree", 0, true},
+                          {"after another point, into a full leaf", kCapacity, true}};
+    const std::size_t callPoints = 5 * kCapacity + 777;
+    for (const Case& c : cases) {
+        std::vector<Point> points = PointsOf(Adversaries().front(), c.held + callPoints);
+        if (c.otherFirst) points[c.held].x = -1;
+        ReferenceTree reference;
+        for (const Point& point : points) reference.Insert(point);
+        for (const unsigned threads : {1u, 8u}) {
+            ChosenThreads chosen(threads);
+            Tree tree;
+            tree.Insert(points.begin(), points.begin() + static_cast<std::ptrdiff_t>(c.held));
+            tree.Insert(points.begin() + static_cast<std::ptrdiff_t>(c.held), points.end());
+            EXPECT_TRUE(SameLeaves(Leaves(tree), reference.Leaves())) << c.name << ", " << threads << " threads";
+        }
+    }
+}
+
+// A call that fits in its leaves spreads their points along a new axis, and
+// a later call of points back on the old spread splits them: the splits
+// must see the box the earlier call grew.
+TEST(SpatialBucketNode, AGroupThatFitsItsLeafWidensTheBoxALaterSplitUses) {
+    struct Case {
+        const char* name;
+        float spread[3];  // the middle call's spread on x, y and z
+    };
+    const Case cases[] = {{"along y", {1, 1000, 0}}, {"along z", {1, 0, 1000}}};
+    for (const Case& c : cases) {
+        std::mt19937 random(5);
+        std::uniform_real_distribution<float> unit(0, 1);
+        // A leaf spread over [0, 1) on x, split in two; 50000 points spread
+        // as the case says, which fit in the two leaves; then 100000 on x
+        // again, which split both.
+        const std::vector<std::size_t> calls = {kCapacity + 1, 50000, 100000};
+        std::vector<Point> points;
+        for (std::size_t k = 0; k < calls.size(); ++k) {
+            const float* spread = k == 1 ? c.spread : nullptr;
+            for (std::size_t i = 0; i < calls[k]; ++i) {
+                points.push_back(spread ? At(spread[0] * unit(random), spread[1] * unit(random), spread[2] * unit(random))
+                                        : At(unit(random), 0, 0));
+            }
+        }
+        ReferenceTree reference;
+        for (const Point& point : points) reference.Insert(point);
+        for (const unsigned threads : {1u, 8u}) {
+            ChosenThreads chosen(threads);
+            Tree tree;
+            std::size_t first = 0;
+            for (const std::size_t call : calls) {
+                tree.Insert(points.begin() + static_cast<std::ptrdiff_t>(first),
+                            points.begin() + static_cast<std::ptrdiff_t>(first + call));
+                first += call;
+            }
+            EXPECT_EQ(Leaves(tree).size(), 4u) << c.name << ", " << threads << " threads";
+            EXPECT_TRUE(SameLeaves(Leaves(tree), reference.Leaves())) << c.name << ", " << threads << " threads";
+        }
+    }
+}
+
 TEST(SpatialBucketNode, ATreeRefilledAfterClearMatchesAFreshOne) {
     const std::vector<Point> points = PointsOf(Adversaries().back(), 3 * kCapacity);
     ReferenceTree reference;
