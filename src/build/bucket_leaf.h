@@ -79,7 +79,7 @@ public:
     using Points = std::vector<P, LeafAllocator<P>>;
 
     // A leaf's memory is reserved for its full capacity at its first point
-    // and paged in as it fills (api/leaf_memory.h).
+    // and paged in as it fills (build/leaf_memory.h).
     Points points;
 
     bool Full() const { return points.size() >= kCapacity; }

@@ -1,6 +1,6 @@
 // A tree that sorts streamed points into spatially coherent buckets.
 //
-// Points go into leaves of at most 131072 points (api/bucket_leaf.h tells
+// Points go into leaves of at most 131072 points (build/bucket_leaf.h tells
 // how a full leaf splits). Each leaf keeps its points in insertion order;
 // which leaf a point ends in, and where in it, is what inserting the points
 // one at a time gives, however many threads take part.
