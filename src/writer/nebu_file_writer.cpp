@@ -139,7 +139,7 @@ bool NEBUFileWriterV2::CreateLevel() {
         levelFilePaths.emplace_back();
         slotFill.push_back(0);
         ++slottedLevels;
-        if (!slotWriter) slotWriter = std::make_unique<WriteBehind>(out->File());
+        if (!slotWriter) slotWriter = std::make_unique<WriteBehind>(out->File(), slotLayout.slots);
     } else {
         const std::wstring name = NextLevelFilePath(level);
         const FileHandle file = CreateSharedFile(name);
