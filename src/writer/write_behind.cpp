@@ -180,9 +180,11 @@ void WriteBehind::TakeIdleGatherings(std::vector<Job>& taken) {
 }
 
 void WriteBehind::WroteInto(std::size_t stream, std::uint64_t offset, std::uint64_t size) {
-    if (stream >= streams.size()) streams.resize(stream + 1, {offset, offset});
+    if (stream >= streams.size()) streams.resize(stream + 1);
     auto& [start, end] = streams[stream];
-    if (end == start) start = offset;
+    // An empty stretch starts at the bytes just written, not where another
+    // stream's were.
+    if (end == start) start = end = offset;
     end = std::max(end, offset + size);
     if (end - start < kWriteBackStretch) return;
     {
