@@ -10,7 +10,8 @@
 namespace nebu {
 namespace {
 
-// The disk is asked to take a stream's bytes in stretches of this size.
+// The disk is asked to take the streams' bytes each time this many more
+// have been written.
 constexpr std::uint64_t kWriteBackStretch = std::uint64_t{4} << 20;
 // Bytes left gathered go out once the thread has had nothing to write for
 // this long: far longer than callers streaming pause between writes.
@@ -186,13 +187,20 @@ void WriteBehind::WroteInto(std::size_t stream, std::uint64_t offset, std::uint6
     // stream's were.
     if (end == start) start = end = offset;
     end = std::max(end, offset + size);
-    if (end - start < kWriteBackStretch) return;
+    unasked += size;
+    if (unasked < kWriteBackStretch) return;
+    // Every stream's stretch goes at once, so that the disk takes the
+    // streams' tails too rather than leaving them all to the flush.
+    unasked = 0;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        stretches.emplace_back(start, end - start);
+        for (auto& [from, to] : streams) {
+            if (to == from) continue;
+            stretches.emplace_back(from, to - from);
+            from = to;
+        }
     }
     stretchReady.notify_one();
-    start = end;
 }
 
 void WriteBehind::HandOver() {

@@ -11,7 +11,7 @@
 // while the thread has nothing else to do go out after a short while. The buffers come from a bounded
 // pool and are reused, so memory stays bounded and is faulted in once; a
 // caller finding the pool used up waits for the thread. The disk is asked to
-// take each stream's bytes in stretches as they grow, so that a flush later
+// take every stream's bytes each time a few MiB more have been written, so that a flush later
 // has little left to do; a third thread asks, since asking waits whenever the
 // disk's queue is full.
 #pragma once
@@ -108,6 +108,7 @@ private:
     // One per stream, each used by the thread writing that stream.
     std::vector<Gathering> gatherings;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> streams;  // the thread's alone
+    std::uint64_t unasked = 0;  // bytes written since the disk was last asked
     std::vector<std::pair<std::uint64_t, std::uint64_t>> stretches;  // for the disk: offset, size
     std::condition_variable stretchReady;
     std::thread worker;
