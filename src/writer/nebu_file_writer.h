@@ -45,6 +45,9 @@ namespace nebu {
 
 class PointBoxFold;
 
+// Threads that remove a single-file archive's level files side by side.
+constexpr std::size_t kLevelFileRemovers = 4;
+
 class NEBUFileWriterV2 : public ScanArchiveWriter {
 public:
     NEBUFileWriterV2();
