@@ -22,14 +22,14 @@ struct nebu_write_impl;
 //
 // The archive is written under a temporary name beside the path (the path
 // followed by ".writing"), which the writer holds from construction to Close,
-// so a second writer of the path fails. This writer's levels are written to
-// scratch files of their own (the temporary name followed by ".<n>.level",
-// never the names of a hyper-level archive's level files), side by side, and
-// copied into it at Close. (The block, legacy and scan stream writers put
-// them straight into the temporary file where the file system can take
-// ranges out of a file, ext4 and XFS on Linux: it is sparse, and reads huge,
-// until Close takes the gaps between them out; elsewhere they use level files
-// too.) Only the complete archive, flushed to the disk, is moved onto the
+// so a second writer of the path fails. Where the file system can take
+// ranges out of a file (ext4 and XFS on Linux), levels written at Close go
+// straight into the temporary file: it is sparse, and reads huge, until
+// Close takes the gaps between them out. A writer whose buffer was written
+// out beside its calls (its budget reached), and any writer elsewhere,
+// writes its levels to scratch files of their own (the temporary name
+// followed by ".<n>.level", never the names of a hyper-level archive's level
+// files), side by side, copied into the archive at Close. Only the complete archive, flushed to the disk, is moved onto the
 // path, in one step: until then, and whatever fails or kills the process, the
 // path keeps what it held, and readers of the old archive go on reading it. A
 // write needs free space for the archive, and where level files are used for

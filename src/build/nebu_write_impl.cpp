@@ -186,11 +186,6 @@ bool nebu_write_impl::AddToPointCloud(const Point* points, std::size_t count) {
         // A flush that has ended tells how it went at once, here and before
         // the points go in.
         if (flush.Running() && flush.Ended() && !SettleFlush()) return false;
-        // The trees' leaves go out in bursts, which level files take side by
-        // side faster than the archive's slots take them in turn, and the
-        // buffers of writes into slots would come on top of the budget.
-        // (Only while no flush runs: a running one owns the engine.)
-        if (!flush.Running()) engine.PreferLevelFiles();
         if (count == 0 && cloudTree.Count() == 0) return true;
         // The budget is checked before the new points go in, so the trees may
         // exceed it by one call's points. Which points a flush takes depends
@@ -200,6 +195,12 @@ bool nebu_write_impl::AddToPointCloud(const Point* points, std::size_t count) {
         const auto tenth = static_cast<std::uint64_t>(static_cast<float>(limit) * 0.1f);
         if (buffered >= limit) {
             if (!SettleFlush()) return false;
+            // Flushes beside the calls send their leaves to level files: into
+            // slots, the freed leaves' memory came back more slowly than the
+            // trees took it up again (peak 119 - 127 MB against 110 allowed).
+            // Only the first one decides; trees written at Close alone go
+            // into slots.
+            engine.PreferLevelFiles();
             flush.Start(cloudTree, smallBlockTree, smallBlockTree.Count() >= tenth, seededShuffle,
                         [this](Point* blockPoints, std::uint32_t blockCount) { return WriteIndexed(blockPoints, blockCount); });
         }

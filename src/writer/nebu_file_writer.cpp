@@ -89,10 +89,18 @@ bool NEBUFileWriterV2::Open(const std::wstring& archivePath) {
 void NEBUFileWriterV2::SweepScratchLevels() {
     // Whoever holds the temporary name owns the scratch names derived from
     // it, so any found now are those of a writer that was killed. Writers
-    // create and remove them in order, so they run on from 0.
+    // create them in order and remove them highest first, side by side, so
+    // they run on from 0 with gaps narrower than the removers.
     Platform& platform = ActivePlatform();
     std::size_t end = 0;
-    while (platform.FileExists(ScratchLevelPath(temporaryPath, end))) ++end;
+    for (std::size_t n = 0, missing = 0; missing < kLevelFileRemovers; ++n) {
+        if (platform.FileExists(ScratchLevelPath(temporaryPath, n))) {
+            end = n + 1;
+            missing = 0;
+        } else {
+            ++missing;
+        }
+    }
     // Highest first: a sweep cut short leaves the lowest numbers, which the
     // next one finds.
     for (std::size_t level = end; level-- > 0;) platform.RemoveFile(ScratchLevelPath(temporaryPath, level));
@@ -139,7 +147,7 @@ bool NEBUFileWriterV2::CreateLevel() {
         levelFilePaths.emplace_back();
         slotFill.push_back(0);
         ++slottedLevels;
-        if (!slotWriter) slotWriter = std::make_unique<WriteBehind>(out->File());
+        if (!slotWriter) slotWriter = std::make_unique<WriteBehind>(out->File(), slotLayout.slots);
     } else {
         const std::wstring name = NextLevelFilePath(level);
         const FileHandle file = CreateSharedFile(name);

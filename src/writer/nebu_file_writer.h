@@ -26,7 +26,8 @@
 // latest.
 //
 // Points go from the caller's memory to the level files, or through that
-// pool (tens of MiB) into the temporary file. The engine is not thread-safe; its owner serialises calls.
+// pool (8 MiB; a quarter MiB per level where more than 31 levels are
+// written at once) into the temporary file. The engine is not thread-safe; its owner serialises calls.
 #pragma once
 
 #include <cstdint>
@@ -44,6 +45,9 @@
 namespace nebu {
 
 class PointBoxFold;
+
+// Threads that remove a single-file archive's level files side by side.
+constexpr std::size_t kLevelFileRemovers = 4;
 
 class NEBUFileWriterV2 : public ScanArchiveWriter {
 public:
@@ -137,10 +141,10 @@ public:
     static SlotLayout DefaultSlotLayout();
     // Chosen right after Open, before any block (tests make slots small).
     void SetSlotLayout(const SlotLayout& layout) { slotLayout = layout; }
-    // Levels go to level files even where slots could take them: for writers
-    // that write a bucket tree's leaves in bursts (at Close above all),
-    // which level files take side by side faster than one file takes them
-    // in turn. Only before the first level; later it changes nothing.
+    // Levels go to level files even where slots could take them: for the
+    // cloud writer's flushes beside its calls, whose peak memory rose by
+    // some 20 MB with slots (the writes themselves held at most 8 MiB).
+    // Only before the first level; later it changes nothing.
     void PreferLevelFiles() {
         if (levelFiles.empty()) slotsUsable = false;
     }

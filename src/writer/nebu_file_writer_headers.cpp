@@ -4,6 +4,7 @@
 #include <nebuapi/exceptions.h>
 
 #include <algorithm>
+#include <atomic>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -206,16 +207,27 @@ bool NEBUFileWriterV2::Publish() {
 bool NEBUFileWriterV2::PublishRemovingLevelFiles() {
     bool flushed = true;
     std::int32_t error = 0;
-    // Removing a level file frees its cached pages, which takes about as
-    // long as the flush: the two go side by side.
-    RunInParallel(2, [&](std::size_t piece) {
-        if (piece == 1) {
-            RemoveOwnLevelFiles();
+    // Removing a level file frees its cached pages (some 5 ms for 40 MB),
+    // which one file after another takes about as long as the flush: they
+    // go side by side, and beside the flush. Highest numbers first, each
+    // remover taking the next, so that a kill leaves the lowest numbers
+    // with gaps narrower than the removers for the sweep.
+    for (FileHandle& file : levelFiles) CloseFile(file);
+    std::atomic<std::size_t> left{scratchFiles};
+    RunInParallel(1 + kLevelFileRemovers, [&](std::size_t piece) {
+        if (piece != 0) {
+            for (std::size_t n = left.load(); n > 0;) {
+                if (left.compare_exchange_weak(n, n - 1)) {
+                    ActivePlatform().RemoveFile(ScratchLevelPath(temporaryPath, n - 1));
+                    n = left.load();
+                }
+            }
             return;
         }
         flushed = out->Flush();
         if (!flushed) error = ActivePlatform().LastError();
     });
+    RemoveOwnLevelFiles();
     if (!flushed) return Fail(temporaryPath, error);
     return MoveIntoPlace();
 }

@@ -1,6 +1,8 @@
 #include "writer/write_behind.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
 
 #include "foundation/file_ops.h"
 #include "foundation/platform.h"
@@ -8,18 +10,20 @@
 namespace nebu {
 namespace {
 
-// Bytes queued at most: enough for the caller to run ahead by a few blocks,
-// small beside the archive.
-constexpr std::uint64_t kPoolBytes = std::uint64_t{8} << 20;
-// The disk is asked to take a stream's bytes in stretches of this size.
+// The disk is asked to take the streams' bytes each time this many more
+// have been written.
 constexpr std::uint64_t kWriteBackStretch = std::uint64_t{4} << 20;
+// Bytes left gathered go out once the thread has had nothing to write for
+// this long: far longer than callers streaming pause between writes.
+constexpr auto kIdleGathering = std::chrono::milliseconds(50);
 
 }  // namespace
 
-WriteBehind::WriteBehind(FileHandle file)
-    : file(file), worker([this] { Run(); }), writeBack([this] { HandOver(); }) {}
+WriteBehind::WriteBehind(FileHandle file, std::size_t streamCount)
+    : file(file), gatherings(streamCount), worker([this] { Run(); }), writeBack([this] { HandOver(); }) {}
 
 WriteBehind::~WriteBehind() {
+    Finish();
     {
         std::lock_guard<std::mutex> lock(mutex);
         stopping = true;
@@ -31,93 +35,172 @@ WriteBehind::~WriteBehind() {
 }
 
 bool WriteBehind::Write(std::size_t stream, const void* data, std::size_t size, std::uint64_t offset) {
-    std::unique_lock<std::mutex> lock(mutex);
-    // A write larger than the pool waits until it is the only one.
-    freed.wait(lock, [&] { return error != 0 || pendingBytes == 0 || pendingBytes + size <= kPoolBytes; });
-    if (error != 0) return false;
-    pendingBytes += size;
-    std::vector<char> bytes;
-    if (!spare.empty()) {
-        bytes = std::move(spare.back());
-        spare.pop_back();
-        spareBytes -= bytes.capacity();
+    if (Error() != 0) return false;
+    Gathering& gathering = gatherings[stream];
+    std::lock_guard<std::mutex> streamLock(gathering.mutex);
+    Job& job = gathering.job;
+    // Bytes not following the gathered ones start a job of their own.
+    if (job.bytes && offset != job.offset + job.size) Queue(gathering);
+    const auto* next = static_cast<const char*>(data);
+    while (size > 0) {
+        if (!job.bytes && !StartGathering(stream, gathering, offset)) return false;
+        const std::size_t step = std::min(size, gathering.room - job.size);
+        std::memcpy(job.bytes.get() + job.size, next, step);
+        job.size += step;
+        next += step;
+        offset += step;
+        size -= step;
+        if (job.size == gathering.room) Queue(gathering);
     }
-    // Copied without the lock, so that callers copy side by side.
-    lock.unlock();
-    const auto* first = static_cast<const char*>(data);
-    try {
-        bytes.assign(first, first + size);
-    } catch (...) {
-        // Out of memory: the bytes counted for this write never come, and
-        // Finish must not wait for them.
-        lock.lock();
-        pendingBytes -= size;
-        freed.notify_all();
-        throw;
-    }
-    lock.lock();
-    jobs.push_back(Job{stream, offset, std::move(bytes)});
-    lock.unlock();
-    queued.notify_one();
     return true;
 }
 
-bool WriteBehind::Finish() {
-    std::unique_lock<std::mutex> lock(mutex);
-    freed.wait(lock, [&] { return pendingBytes == 0; });
-    return error == 0;
+bool WriteBehind::StartGathering(std::size_t stream, Gathering& gathering, std::uint64_t offset) {
+    Buffer buffer;
+    bool wake = false;
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        // While the thread has buffers to give back, no more are made; with
+        // none out, every buffer gathers a stream and one more is needed.
+        freed.wait(lock, [&] {
+            return Error() != 0 || !spare.empty() || buffersMade < kPoolBuffers || jobsOut == 0;
+        });
+        if (Error() != 0) return false;
+        if (!spare.empty()) {
+            buffer = std::move(spare.back());
+            spare.pop_back();
+        } else {
+            ++buffersMade;
+        }
+        // A thread waiting for jobs alone now waits for this one's bytes
+        // to idle too.
+        wake = streamsGathering++ == 0 && runnerWaiting;
+    }
+    if (wake) queued.notify_one();
+    if (!buffer) {
+        try {
+            buffer.reset(new char[kBufferBytes]);
+        } catch (...) {
+            // Out of memory: the buffer counted never came.
+            std::lock_guard<std::mutex> lock(mutex);
+            --buffersMade;
+            --streamsGathering;
+            throw;
+        }
+    }
+    gathering.job.stream = stream;
+    gathering.job.offset = offset;
+    gathering.job.size = 0;
+    gathering.job.bytes = std::move(buffer);
+    gathering.room = kBufferBytes - static_cast<std::size_t>(offset % kBufferBytes);
+    return true;
 }
 
-std::int32_t WriteBehind::Error() {
+void WriteBehind::Queue(Gathering& gathering) {
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        jobs.push_back(std::move(gathering.job));
+        ++jobsOut;
+        --streamsGathering;
+        wake = runnerWaiting;
+    }
+    gathering.job = Job{};
+    if (wake) queued.notify_one();
+}
+
+bool WriteBehind::Finish() {
+    for (Gathering& gathering : gatherings) {
+        std::lock_guard<std::mutex> streamLock(gathering.mutex);
+        if (gathering.job.bytes) Queue(gathering);
+    }
+    std::unique_lock<std::mutex> lock(mutex);
+    freed.wait(lock, [&] { return jobsOut == 0; });
+    return Error() == 0;
+}
+
+std::size_t WriteBehind::BuffersMade() {
     std::lock_guard<std::mutex> lock(mutex);
-    return error;
+    return buffersMade;
 }
 
 void WriteBehind::Run() {
+    std::vector<Job> taken;
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
-        queued.wait(lock, [&] { return stopping || !jobs.empty(); });
-        if (jobs.empty()) return;
-        Job job = std::move(jobs.front());
-        jobs.pop_front();
-        const bool skip = error != 0;  // after a failure nothing more goes in
-        lock.unlock();
-        std::int32_t failure = 0;
-        if (!skip) {
-            if (WriteToFileAt(file, job.bytes.data(), job.bytes.size(), job.offset, nullptr)) {
-                WroteInto(job.stream, job.offset, job.bytes.size());
-            } else {
-                failure = ActivePlatform().LastError();
-                if (failure == 0) failure = ActivePlatform().ErrorCodeOf(Platform::ErrorKind::Other);
+        if (jobs.empty()) {
+            if (stopping) return;
+            auto ready = [&] { return stopping || !jobs.empty(); };
+            runnerWaiting = true;
+            if (streamsGathering == 0) {
+                // Until something is queued or starts being gathered.
+                queued.wait(lock, [&] { return ready() || streamsGathering != 0; });
+            } else if (!queued.wait_for(lock, kIdleGathering, ready)) {
+                // The callers have paused: what they gathered goes out.
+                TakeIdleGatherings(taken);
             }
+            runnerWaiting = false;
+            if (taken.empty()) continue;
+        } else {
+            // Everything queued at once, so that callers and thread meet
+            // once for many jobs.
+            taken.assign(std::make_move_iterator(jobs.begin()), std::make_move_iterator(jobs.end()));
+            jobs.clear();
+        }
+        lock.unlock();
+        for (Job& job : taken) {
+            // After a failure nothing more goes in.
+            if (Error() != 0) break;
+            if (WriteToFileAt(file, job.bytes.get(), job.size, job.offset, nullptr)) {
+                WroteInto(job.stream, job.offset, job.size);
+                continue;
+            }
+            std::int32_t failure = ActivePlatform().LastError();
+            if (failure == 0) failure = ActivePlatform().ErrorCodeOf(Platform::ErrorKind::Other);
+            std::int32_t none = 0;
+            error.compare_exchange_strong(none, failure, std::memory_order_acq_rel);
         }
         lock.lock();
-        if (failure != 0 && error == 0) error = failure;
-        pendingBytes -= job.bytes.size();
-        // Kept for reuse while the kept buffers' room stays within the pool:
-        // each grows to the largest write it took, and as many are kept as
-        // writes were queued at once.
-        std::vector<char> done = std::move(job.bytes);
-        if (spareBytes + done.capacity() <= kPoolBytes) {
-            spareBytes += done.capacity();
-            spare.push_back(std::move(done));
-        }
+        jobsOut -= taken.size();
+        for (Job& job : taken) spare.push_back(std::move(job.bytes));
+        taken.clear();
         freed.notify_all();
+    }
+}
+
+void WriteBehind::TakeIdleGatherings(std::vector<Job>& taken) {
+    for (Gathering& gathering : gatherings) {
+        // A stream being written into is not idle.
+        std::unique_lock<std::mutex> streamLock(gathering.mutex, std::try_to_lock);
+        if (!streamLock.owns_lock() || !gathering.job.bytes) continue;
+        taken.push_back(std::move(gathering.job));
+        gathering.job = Job{};
+        ++jobsOut;
+        --streamsGathering;
     }
 }
 
 void WriteBehind::WroteInto(std::size_t stream, std::uint64_t offset, std::uint64_t size) {
-    if (stream >= streams.size()) streams.resize(stream + 1, {offset, offset});
+    if (stream >= streams.size()) streams.resize(stream + 1);
     auto& [start, end] = streams[stream];
-    if (end == start) start = offset;
+    // An empty stretch starts at the bytes just written, not where another
+    // stream's were.
+    if (end == start) start = end = offset;
     end = std::max(end, offset + size);
-    if (end - start < kWriteBackStretch) return;
+    unasked += size;
+    if (unasked < kWriteBackStretch) return;
+    // Every stream's stretch goes at once, so that the disk takes the
+    // streams' tails too rather than leaving them all to the flush.
+    unasked = 0;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        stretches.emplace_back(start, end - start);
+        for (auto& [from, to] : streams) {
+            if (to == from) continue;
+            stretches.emplace_back(from, to - from);
+            from = to;
+        }
     }
     stretchReady.notify_one();
-    start = end;
 }
 
 void WriteBehind::HandOver() {

@@ -58,6 +58,11 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         return calls;
     }
+    // The ranges the disk was asked to take, as offset and size, in order.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> WriteBacks() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return writeBacks;
+    }
     // Bytes written to any file so far, positioned or not (copies within
     // the system aside).
     std::uint64_t BytesWritten() const { return bytesWritten.load(); }
@@ -113,6 +118,10 @@ public:
         return system.Seek(file, distance, origin, position);
     }
     void StartWriteBack(NativeHandle file, std::uint64_t offset, std::uint64_t size) override {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            writeBacks.emplace_back(offset, size);
+        }
         system.StartWriteBack(file, offset, size);
     }
     bool SetLength(NativeHandle file, std::uint64_t length) override { return system.SetLength(file, length); }
@@ -212,6 +221,7 @@ private:
     Platform* previous;
     std::mutex mutex;
     std::vector<Call> calls;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> writeBacks;
     std::vector<std::wstring> pathsOpenedForRead;
     std::atomic<bool> writesFail{false};
     std::atomic<std::uint64_t> writesLeft{kUnlimited};
