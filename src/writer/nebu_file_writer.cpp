@@ -89,18 +89,10 @@ bool NEBUFileWriterV2::Open(const std::wstring& archivePath) {
 void NEBUFileWriterV2::SweepScratchLevels() {
     // Whoever holds the temporary name owns the scratch names derived from
     // it, so any found now are those of a writer that was killed. Writers
-    // create them in order and remove them highest first, side by side, so
-    // they run on from 0 with gaps narrower than the removers.
+    // create and remove them in order, so they run on from 0.
     Platform& platform = ActivePlatform();
     std::size_t end = 0;
-    for (std::size_t n = 0, missing = 0; missing < kLevelFileRemovers; ++n) {
-        if (platform.FileExists(ScratchLevelPath(temporaryPath, n))) {
-            end = n + 1;
-            missing = 0;
-        } else {
-            ++missing;
-        }
-    }
+    while (platform.FileExists(ScratchLevelPath(temporaryPath, end))) ++end;
     // Highest first: a sweep cut short leaves the lowest numbers, which the
     // next one finds.
     for (std::size_t level = end; level-- > 0;) platform.RemoveFile(ScratchLevelPath(temporaryPath, level));

@@ -46,8 +46,8 @@ namespace nebu {
 
 class PointBoxFold;
 
-// Threads that remove a single-file archive's level files side by side.
-constexpr std::size_t kLevelFileRemovers = 4;
+// Threads that close a single-file archive's level files side by side.
+constexpr std::size_t kLevelFileClosers = 4;
 
 class NEBUFileWriterV2 : public ScanArchiveWriter {
 public:

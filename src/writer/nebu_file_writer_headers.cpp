@@ -207,21 +207,19 @@ bool NEBUFileWriterV2::Publish() {
 bool NEBUFileWriterV2::PublishRemovingLevelFiles() {
     bool flushed = true;
     std::int32_t error = 0;
-    // Removing a level file frees its cached pages (some 5 ms for 40 MB),
-    // which one file after another takes about as long as the flush: they
-    // go side by side, and beside the flush. Highest numbers first, each
-    // remover taking the next, so that a kill leaves the lowest numbers
-    // with gaps narrower than the removers for the sweep.
-    for (FileHandle& file : levelFiles) CloseFile(file);
-    std::atomic<std::size_t> left{scratchFiles};
-    RunInParallel(1 + kLevelFileRemovers, [&](std::size_t piece) {
+    // Freeing a level file's cached pages takes some 5 ms for 40 MB, which
+    // one file after another takes about as long as the flush. The names go
+    // first, one after another highest first (a kill leaves the lowest
+    // numbers, as the sweep expects; removing a name is quick while the file
+    // is open), and the pages go as each file's handle is closed, which the
+    // closers do side by side, beside the flush. A system that removes no
+    // open file leaves the names to RemoveOwnLevelFiles after.
+    Platform& platform = ActivePlatform();
+    for (std::size_t n = scratchFiles; n-- > 0;) platform.RemoveFile(ScratchLevelPath(temporaryPath, n));
+    std::atomic<std::size_t> nextToClose{0};
+    RunInParallel(1 + kLevelFileClosers, [&](std::size_t piece) {
         if (piece != 0) {
-            for (std::size_t n = left.load(); n > 0;) {
-                if (left.compare_exchange_weak(n, n - 1)) {
-                    ActivePlatform().RemoveFile(ScratchLevelPath(temporaryPath, n - 1));
-                    n = left.load();
-                }
-            }
+            for (std::size_t i; (i = nextToClose.fetch_add(1)) < levelFiles.size();) CloseFile(levelFiles[i]);
             return;
         }
         flushed = out->Flush();

@@ -54,6 +54,12 @@ public:
     // Files created for writing are refused as the system would refuse them.
     void SetCreatesFail(ErrorKind kind) { createsFail = kind; }
 
+    // The files removed, in turn.
+    std::vector<std::wstring> Removals() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return removals;
+    }
+
     std::vector<Call> Calls() {
         std::lock_guard<std::mutex> lock(mutex);
         return calls;
@@ -144,7 +150,12 @@ public:
     std::wstring DescribeError(std::int32_t code) override { return system.DescribeError(code); }
     bool FileExists(const std::wstring& path) override { return system.FileExists(path); }
     bool IsRegularFile(const std::wstring& path) override { return system.IsRegularFile(path); }
-    bool RemoveFile(const std::wstring& path) override { return system.RemoveFile(path); }
+    bool RemoveFile(const std::wstring& path) override {
+        const bool removed = system.RemoveFile(path);
+        std::lock_guard<std::mutex> lock(mutex);
+        if (removed) removals.push_back(path);
+        return removed;
+    }
     bool RenameFile(const std::wstring& from, const std::wstring& to) override {
         if (renamesLeft.fetch_sub(1) == 0) return Injected(ErrorKind::Other), false;
         return system.RenameFile(from, to);
@@ -221,6 +232,7 @@ private:
     Platform* previous;
     std::mutex mutex;
     std::vector<Call> calls;
+    std::vector<std::wstring> removals;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> writeBacks;
     std::vector<std::wstring> pathsOpenedForRead;
     std::atomic<bool> writesFail{false};

@@ -293,6 +293,28 @@ TEST_F(WriterEngine, FailedWritesAreReportedAndLevelFilesStillGo) {
     EXPECT_TRUE(NoLevelFilesLeft());
 }
 
+// A writer killed while removing its level files leaves the lowest numbers,
+// which is all the next writer's sweep looks for: they go highest first,
+// one after another, however many threads free their pages.
+TEST_F(WriterEngine, LevelFilesGoHighestFirst) {
+    test::RecordingPlatform levelFiles;
+    levelFiles.SetCollapsesUnsupported();
+    NEBUFileWriterV2 engine;
+    ASSERT_TRUE(engine.Open(Archive().wstring()));
+    const std::vector<Point> points = MakePoints(100000, 10);
+    ASSERT_TRUE(engine.WriteBlock(0, points.data(), static_cast<std::uint32_t>(points.size()), 0));
+    ASSERT_TRUE(engine.Close());
+    EXPECT_TRUE(NoLevelFilesLeft());
+
+    std::vector<int> removed;
+    const std::wstring prefix = dir.Child("scan.nebu.writing.").wstring();
+    for (const std::wstring& path : levelFiles.Removals()) {
+        if (path.rfind(prefix, 0) == 0) removed.push_back(std::stoi(path.substr(prefix.size())));
+    }
+    ASSERT_GT(removed.size(), 4u);
+    for (std::size_t i = 0; i < removed.size(); ++i) EXPECT_EQ(removed[i], static_cast<int>(removed.size() - 1 - i));
+}
+
 TEST_F(WriterEngine, AMissingFolderCannotBeOpened) {
     NEBUFileWriterV2 engine;
     EXPECT_FALSE(engine.Open(dir.Path("missing/scan.nebu")));
