@@ -22,25 +22,25 @@ struct nebu_write_impl;
 //
 // The archive is written under a temporary name beside the path (the path
 // followed by ".writing"), which the writer holds from construction to Close,
-// so a second writer of the path fails. Where the file system can take
-// ranges out of a file (ext4 and XFS on Linux), levels written at Close go
-// straight into the temporary file: it is sparse, and reads huge, until
-// Close takes the gaps between them out. A writer whose buffer was written
-// out beside its calls (its budget reached), and any writer elsewhere,
-// writes its levels to scratch files of their own (the temporary name
-// followed by ".<n>.level", never the names of a hyper-level archive's level
-// files), side by side, copied into the archive at Close. Only the complete archive, flushed to the disk, is moved onto the
-// path, in one step: until then, and whatever fails or kills the process, the
-// path keeps what it held, and readers of the old archive go on reading it. A
-// write needs free space for the archive, and where level files are used for
-// them too, up to twice the archive's size. The first write that fails (a
-// full disk, say) fails the writer and nothing is published: that call and
-// every later one return false, or, for writes made behind the calls (into
+// so a second writer of the path fails. Where the file system can take ranges
+// out of a file (ext4 and XFS on Linux), levels written at Close go straight
+// into the temporary file: it is sparse, and reads huge, until Close takes the
+// gaps between them out. A writer whose buffer was written out beside its calls
+// (its budget reached), and any writer elsewhere, writes its levels to scratch
+// files of their own (the temporary name followed by ".<n>.level", never the
+// names of a hyper-level archive's level files), side by side, copied into the
+// archive at Close. Only the complete archive, flushed to the disk, is moved
+// onto the path, in one step: until then, and whatever fails or kills the
+// process, the path keeps what it held, and readers of the old archive go on
+// reading it. A write needs free space for the archive, and where level files
+// are used for them too, up to twice the archive's size. The first write that
+// fails (a full disk, say) fails the writer and nothing is published: that call
+// and every later one return false, or, for writes made behind the calls (into
 // the temporary file, and of the buffer while later calls go on), the first
 // call after the failure is known, or Close, and every later one. When the
-// archive replaces a hyper-level one, the old level
-// files go once the new archive is in place; what a killed writer left is
-// removed by the next writer of the path.
+// archive replaces a hyper-level one, the old level files go once the new
+// archive is in place; what a killed writer left is removed by the next writer
+// of the path.
 //
 // A relative path is taken relative to the current folder when the writer is
 // made: changing the folder later (as file dialogs do) moves nothing. On

@@ -1,19 +1,19 @@
 // Writes into one file from a thread of its own while the caller goes on.
 //
-// File systems let one write into a file at a time (ext4 and XFS lock the
-// file for each), so threads writing into one file wait for each other and
-// the caller waits for them all; one thread behind the caller keeps up with
-// it instead. The file is written as streams (a stream: one range of the
-// file that grows at its end). Each stream's bytes are gathered in a buffer
-// of its own until the buffer is full, so that the thread makes one large
-// write where the callers made many small ones, and callers and thread meet
-// once a buffer rather than once a write; bytes the callers leave gathered
-// while the thread has nothing else to do go out after a short while. The buffers come from a bounded
-// pool and are reused, so memory stays bounded and is faulted in once; a
-// caller finding the pool used up waits for the thread. The disk is asked to
-// take every stream's bytes each time a few MiB more have been written, so that a flush later
-// has little left to do; a third thread asks, since asking waits whenever the
-// disk's queue is full.
+// File systems let one write into a file at a time (ext4 and XFS lock the file
+// for each), so threads writing into one file wait for each other and the
+// caller waits for them all; one thread behind the caller keeps up with it
+// instead. The file is written as streams (a stream: one range of the file that
+// grows at its end). Each stream's bytes are gathered in a buffer of its own
+// until the buffer is full, so that the thread makes one large write where the
+// callers made many small ones, and callers and thread meet once a buffer
+// rather than once a write; bytes the callers leave gathered while the thread
+// has nothing else to do go out after a short while. The buffers come from a
+// bounded pool and are reused, so memory stays bounded and is faulted in once;
+// a caller finding the pool used up waits for the thread. The disk is asked to
+// take every stream's bytes each time a few MiB more have been written, so that
+// a flush later has little left to do; a third thread asks, since asking waits
+// whenever the disk's queue is full.
 #pragma once
 
 #include <atomic>
