@@ -19,6 +19,13 @@ struct LevelRecord {
     std::vector<std::uint32_t> cacheList;     // reader's use
     std::vector<std::uint64_t> cachePlaces;   // reader's use, beside cacheList
     std::vector<std::uint32_t> blockIndices;  // blocks present in the level, rebuilt by readers
+
+    // Forgets what a reader held of the level in memory.
+    void ForgetCache() {
+        cacheWord = 0;
+        cacheList.clear();
+        cachePlaces.clear();
+    }
 };
 
 // Note the order: the count comes before the level here, after it on disk.

@@ -54,9 +54,7 @@ bool Reserve(LevelBuffer& buffer, std::uint64_t size) {
 
 void ClearLevelCache(FileParameters& params) {
     for (LevelRecord& level : params.tables.levels) {
-        level.cacheWord = 0;
-        level.cacheList.clear();
-        level.cachePlaces.clear();
+        level.ForgetCache();
     }
 }
 
@@ -220,9 +218,7 @@ void InvalidatePairLevels(FileParameters& params) {
     for (LevelBuffer* buffer : {params.bufferA, params.bufferB}) {
         if (buffer == nullptr || buffer->level == kNoLevel) continue;
         if (buffer->level < params.tables.levels.size()) {
-            params.tables.levels[buffer->level].cacheWord = 0;
-            params.tables.levels[buffer->level].cacheList.clear();
-            params.tables.levels[buffer->level].cachePlaces.clear();
+            params.tables.levels[buffer->level].ForgetCache();
         }
         buffer->level = kNoLevel;
     }

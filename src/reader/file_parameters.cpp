@@ -21,9 +21,7 @@ void FileParameters::RefreshFrom(const FileParameters& from) {
     tables = from.tables;
     description = from.description;
     for (LevelRecord& level : tables.levels) {
-        level.cacheWord = 0;
-        level.cacheList.clear();
-        level.cachePlaces.clear();
+        level.ForgetCache();
     }
 }
 

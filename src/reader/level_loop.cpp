@@ -25,12 +25,6 @@
 namespace nebu {
 namespace {
 
-void DropFromCache(LevelRecord& level) {
-    level.cacheWord = 0;
-    level.cacheList.clear();
-    level.cachePlaces.clear();
-}
-
 // Runs shorter than this are read ahead into the buffer and copied out by
 // the next call: a read of their own would cost more than the copy.
 constexpr std::uint64_t kLeastRunInPlace = 32u << 10;
@@ -151,7 +145,7 @@ bool NEBUFileReaderV2::ExecuteRequests(std::vector<InternalRequest>& requestList
     // Runs read into a host's memory serve only the call right after the
     // one that read them there, and only at that call's first level.
     const std::uint32_t withHostRuns = std::exchange(levelWithHostRuns, kNoLevel);
-    if (withHostRuns < levelCount && (!fillMode || withHostRuns != first)) DropFromCache(tables.levels[withHostRuns]);
+    if (withHostRuns < levelCount && (!fillMode || withHostRuns != first)) tables.levels[withHostRuns].ForgetCache();
     if (first >= levelCount) return true;
     if (fillMode) last = first + 1;
     if (!AcquireBufferPair(*this, first)) return false;
@@ -292,7 +286,7 @@ bool NEBUFileReaderV2::ExecuteRequests(std::vector<InternalRequest>& requestList
                                             BlockPointsInLevel(tables, block, level), record.cachePlaces[i]);
                 }
             }
-            if (!keep) DropFromCache(record);
+            if (!keep) record.ForgetCache();
         }
 
         next.cached = record.cacheWord != 0 && !nextLevelStarted;
@@ -301,7 +295,7 @@ bool NEBUFileReaderV2::ExecuteRequests(std::vector<InternalRequest>& requestList
             next.memory = reinterpret_cast<char*>(record.cacheWord);
         } else {
             if (currentBuffer->level != kNoLevel && currentBuffer->level < levelCount) {
-                DropFromCache(tables.levels[currentBuffer->level]);
+                tables.levels[currentBuffer->level].ForgetCache();
             }
             currentBuffer->level = level;
             next.memory = currentBuffer->memory;
@@ -367,7 +361,7 @@ bool NEBUFileReaderV2::ExecuteRequests(std::vector<InternalRequest>& requestList
         if (!done.cached) {
             done.slot->WaitForReads();
             if (!done.slot->ReadsSucceeded()) {
-                DropFromCache(record);
+                record.ForgetCache();
                 return false;
             }
             Log(L"[LOG] End of read level : ", done.level);

@@ -216,9 +216,7 @@ void NEBUFileReaderV2::PreReadLevelZero() {
 
 void NEBUFileReaderV2::ForgetCachedLevels() {
     for (LevelRecord& level : params->tables.levels) {
-        level.cacheWord = 0;
-        level.cacheList.clear();
-        level.cachePlaces.clear();
+        level.ForgetCache();
     }
 }
 

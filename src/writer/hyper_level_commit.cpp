@@ -44,9 +44,7 @@ void TakeCommit(FileParameters& root, const HeaderBundle& headers) {
     root.tables.blocks = headers.tables.blocks;
     for (LevelRecord& level : root.tables.levels) {
         level.blockIndices.clear();
-        level.cacheWord = 0;
-        level.cacheList.clear();
-        level.cachePlaces.clear();
+        level.ForgetCache();
     }
     for (std::uint32_t block = 0; block < root.tables.blocks.size(); ++block) {
         const std::uint32_t last = root.tables.blocks[block].lastLevel;
