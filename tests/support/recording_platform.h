@@ -27,7 +27,9 @@ public:
         std::uint64_t offset;  // ReadAt and WriteAt only
     };
 
-    RecordingPlatform() : previous(OverridePlatform(this)) {}
+    // Installed only once every member is built: a writer's background thread
+    // may call it as soon as it is installed.
+    RecordingPlatform() { previous = OverridePlatform(this); }
     RecordingPlatform(const RecordingPlatform&) = delete;
     RecordingPlatform& operator=(const RecordingPlatform&) = delete;
     ~RecordingPlatform() override { OverridePlatform(previous); }
@@ -229,7 +231,7 @@ private:
     }
 
     Platform& system = SystemPlatform();
-    Platform* previous;
+    Platform* previous = nullptr;
     std::mutex mutex;
     std::vector<Call> calls;
     std::vector<std::wstring> removals;
