@@ -13,14 +13,15 @@ namespace {
 // The disk is asked to take the streams' bytes each time this many more
 // have been written.
 constexpr std::uint64_t kWriteBackStretch = std::uint64_t{4} << 20;
-// Bytes left gathered go out once the thread has had nothing to write for
-// this long: far longer than callers streaming pause between writes.
-constexpr auto kIdleGathering = std::chrono::milliseconds(50);
 
 }  // namespace
 
-WriteBehind::WriteBehind(FileHandle file, std::size_t streamCount)
-    : file(file), gatherings(streamCount), worker([this] { Run(); }), writeBack([this] { HandOver(); }) {}
+WriteBehind::WriteBehind(FileHandle file, std::size_t streamCount, std::chrono::milliseconds idleGathering)
+    : file(file),
+      idleGathering(idleGathering),
+      gatherings(streamCount),
+      worker([this] { Run(); }),
+      writeBack([this] { HandOver(); }) {}
 
 WriteBehind::~WriteBehind() {
     Finish();
@@ -135,7 +136,7 @@ void WriteBehind::Run() {
             if (streamsGathering == 0) {
                 // Until something is queued or starts being gathered.
                 queued.wait(lock, [&] { return ready() || streamsGathering != 0; });
-            } else if (!queued.wait_for(lock, kIdleGathering, ready)) {
+            } else if (!queued.wait_for(lock, idleGathering, ready)) {
                 // The callers have paused: what they gathered goes out.
                 TakeIdleGatherings(taken);
             }

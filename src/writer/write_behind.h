@@ -17,6 +17,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -39,8 +40,12 @@ public:
     // to write (more only where every one is gathering a stream's bytes).
     static constexpr std::size_t kPoolBuffers = 32;
 
+    // Bytes left gathered go out once the thread has had nothing to write
+    // for this long: far longer than callers streaming pause between writes.
+    static constexpr std::chrono::milliseconds kIdleGathering{50};
+
     // Streams are numbered from 0 to `streamCount` - 1.
-    WriteBehind(FileHandle file, std::size_t streamCount);
+    WriteBehind(FileHandle file, std::size_t streamCount, std::chrono::milliseconds idleGathering = kIdleGathering);
     WriteBehind(const WriteBehind&) = delete;
     WriteBehind& operator=(const WriteBehind&) = delete;
     // Writes what is gathered and queued, then ends the thread.
@@ -94,6 +99,7 @@ private:
     void HandOver();
 
     FileHandle file;
+    const std::chrono::milliseconds idleGathering;
     std::mutex mutex;
     std::condition_variable queued;  // a job or the end came
     std::condition_variable freed;   // a job was done

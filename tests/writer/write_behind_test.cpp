@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/file_ops.h"
@@ -25,6 +27,17 @@ std::string Bytes(std::size_t size, std::uint32_t seed) {
     std::string bytes(size, '\0');
     for (char& byte : bytes) byte = static_cast<char>(random());
     return bytes;
+}
+
+// Polls `done` until it holds, for at most `seconds`.
+template <typename Done>
+bool WithinSeconds(int seconds, Done done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 TEST(WriteBehind, StreamsComeOutWholeInFewLargeWrites) {
@@ -57,7 +70,9 @@ TEST(WriteBehind, StreamsComeOutWholeInFewLargeWrites) {
         {
             nebu::test::RecordingPlatform disk;
             {
-                WriteBehind writer(file, c.streams);
+                // Callers that never pause long enough for gathered bytes to
+                // go out early, however busy the machine.
+                WriteBehind writer(file, c.streams, std::chrono::hours(1));
                 std::mt19937 random(7);
                 for (int round = 0; round < c.rounds; ++round) {
                     for (std::size_t s = 0; s < c.streams; ++s) {
@@ -109,15 +124,40 @@ TEST(WriteBehind, TheDiskIsAskedOnlyForRangesWritten) {
             ASSERT_TRUE(writer.Write(0, piece.data(), piece.size(), k * piece.size()));
         }
         ASSERT_TRUE(writer.Finish());
+        // The disk is asked from a thread of its own; what it has not asked
+        // for by the end goes with the flush, so the end waits for a request.
+        EXPECT_TRUE(WithinSeconds(20, [&] { return !disk.WriteBacks().empty(); }));
     }
     nebu::CloseFile(file);
     const std::uint64_t lowEnd = kPieces * piece.size();
     const auto asked = disk.WriteBacks();
-    EXPECT_FALSE(asked.empty());
     for (const auto& [offset, size] : asked) {
         EXPECT_TRUE(offset + size <= lowEnd || (offset >= highStart && offset + size <= highStart + piece.size()))
             << offset << " + " << size;
     }
+}
+
+// Bytes a caller leaves gathered reach the file once it pauses, before any
+// Finish.
+TEST(WriteBehind, GatheredBytesGoOutWhenTheCallersPause) {
+    nebu::test::TempDir dir;
+    nebu::FileHandle file = nebu::OpenFileForWrite(dir.Path("streams.bin"));
+    ASSERT_TRUE(file.IsOpen());
+    const std::string bytes = Bytes(3000, 2);
+    {
+        nebu::test::RecordingPlatform disk;
+        WriteBehind writer(file, 2, std::chrono::milliseconds(1));
+        ASSERT_TRUE(writer.Write(1, bytes.data(), bytes.size(), 5000));
+        EXPECT_TRUE(WithinSeconds(20, [&] {
+            for (const auto& call : disk.Calls()) {
+                if (call.kind == nebu::test::RecordingPlatform::Call::WriteAt) return true;
+            }
+            return false;
+        }));
+        EXPECT_TRUE(writer.Finish());
+    }
+    nebu::CloseFile(file);
+    EXPECT_EQ(dir.ReadFile("streams.bin").substr(5000), bytes);
 }
 
 }  // namespace
