@@ -23,10 +23,10 @@ struct nebu_write_impl;
 // The archive is written under a temporary name beside the path (the path
 // followed by ".writing"), which the writer holds from construction to Close,
 // so a second writer of the path fails. Where the file system can take ranges
-// out of a file (ext4 and XFS on Linux), levels written at Close go straight
-// into the temporary file: it is sparse, and reads huge, until Close takes the
-// gaps between them out. A writer whose buffer was written out beside its calls
-// (its budget reached), and any writer elsewhere, writes its levels to scratch
+// out of a file (ext4 and XFS on Linux), levels go straight into the
+// temporary file, those written beside the calls (the budget reached) as well
+// as those written at Close: it is sparse, and reads huge, until Close takes
+// the gaps between them out. Elsewhere the writer writes its levels to scratch
 // files of their own (the temporary name followed by ".<n>.level", never the
 // names of a hyper-level archive's level files), side by side, copied into the
 // archive at Close. Only the complete archive, flushed to the disk, is moved

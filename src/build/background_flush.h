@@ -8,8 +8,8 @@
 // tree's, in the same order through the same writeBlock. The owner must not
 // touch what writeBlock touches (the engine, the block numbers) until
 // Finish has returned. Each leaf is freed as its block is written, and the
-// owner may wait for the points the flush holds to fall below a count: they
-// are part of its memory budget.
+// owner may wait for room in its memory budget, of which the points the
+// flush holds are part.
 #pragma once
 
 #include <condition_variable>
@@ -88,10 +88,12 @@ public:
         return ended;
     }
 
-    // Returns once the flush holds fewer than `points` or has ended.
-    void WaitUntilHeldBelow(std::uint64_t points) {
+    // Returns once the points the flush holds, those `buffered` beside it
+    // and those `adding` fit within `budget` together, or the flush has
+    // ended. Points written go out of the count as their leaves are freed.
+    void WaitForRoom(std::uint64_t budget, std::uint64_t buffered, std::uint64_t adding) {
         std::unique_lock<std::mutex> lock(mutex);
-        changed.wait(lock, [&] { return ended || held < points; });
+        changed.wait(lock, [&] { return ended || held + buffered + adding <= budget; });
     }
 
     // Waits for the flush to end: true when every block was written (or

@@ -10,6 +10,7 @@
 #include "build/bucket_trees.h"
 #include "build/buffer_budget.h"
 #include "build/parallel_shuffle.h"
+#include "format/archive_layout.h"
 #include "foundation/open_failure.h"
 
 namespace nebuapi {
@@ -195,20 +196,19 @@ bool nebu_write_impl::AddToPointCloud(const Point* points, std::size_t count) {
         const auto tenth = static_cast<std::uint64_t>(static_cast<float>(limit) * 0.1f);
         if (buffered >= limit) {
             if (!SettleFlush()) return false;
-            // Flushes beside the calls send their leaves to level files: into
-            // slots, the freed leaves' memory came back more slowly than the
-            // trees took it up again (peak 119 - 127 MB against 110 allowed).
-            // Only the first one decides; trees written at Close alone go
-            // into slots.
-            engine.PreferLevelFiles();
+            slotPoolPoints = engine.SlotWritePoolBytes() / nebu::kPointSize;
             flush.Start(cloudTree, smallBlockTree, smallBlockTree.Count() >= tenth, seededShuffle,
                         [this](Point* blockPoints, std::uint32_t blockCount) { return WriteIndexed(blockPoints, blockCount); });
         }
         if (count == 0) return true;
         // The points a flush still holds count against the budget too: the
-        // new ones wait for the room its written blocks give back.
+        // new ones wait for the room its written blocks give back. Beside a
+        // flush the trees and the flush stay within the budget with the new
+        // points: a flush into the temporary file goes out through one writer
+        // and lasts longer than the calls that refill the trees, so an
+        // allowance of one call more would be reached every time.
         const std::uint64_t inTrees = cloudTree.Count() + smallBlockTree.Count();
-        if (flush.Running()) flush.WaitUntilHeldBelow(inTrees < limit ? limit - inTrees : 0);
+        if (flush.Running()) flush.WaitForRoom(limit, inTrees + slotPoolPoints, count);
         if (flush.Running() && flush.Ended() && !SettleFlush()) return false;
         cloudTree.Insert(points, count);
         return true;

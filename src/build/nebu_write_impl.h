@@ -84,6 +84,9 @@ struct nebu_write_impl {
     nebu::SpatialBucketNode<Point> smallBlockTree;
     // Writes full trees out while later points go into fresh ones.
     nebu::BackgroundFlush<Point> flush;
+    // The points the engine's writes behind the flush may hold copies of,
+    // which the budget leaves room for.
+    std::uint64_t slotPoolPoints = 0;
     std::mutex mutex;
     double memoryFraction;
     bool seededShuffle;

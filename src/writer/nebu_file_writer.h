@@ -141,16 +141,15 @@ public:
     static SlotLayout DefaultSlotLayout();
     // Chosen right after Open, before any block (tests make slots small).
     void SetSlotLayout(const SlotLayout& layout) { slotLayout = layout; }
-    // Levels go to level files even where slots could take them: for the
-    // cloud writer's flushes beside its calls, whose peak memory rose by
-    // some 20 MB with slots (the writes themselves held at most 8 MiB).
-    // Only before the first level; later it changes nothing.
-    void PreferLevelFiles() {
-        if (levelFiles.empty()) slotsUsable = false;
-    }
     // The levels of this single-file archive go into slots of the temporary
     // file: Open found that its file system can take ranges out of files.
     bool PlacesLevelsInSlots() const { return slotsUsable && !hyperLevel; }
+    // The memory the writes into slots hold behind the caller once under
+    // way (0 where levels go to level files, written from the caller's
+    // memory): part of the budget of an owner that buffers points.
+    std::uint64_t SlotWritePoolBytes() const {
+        return PlacesLevelsInSlots() ? std::uint64_t{WriteBehind::kPoolBuffers} * WriteBehind::kBufferBytes : 0;
+    }
 
     bool IsOpen() const { return isOpen; }
     // A write has failed; the engine refuses every later one.

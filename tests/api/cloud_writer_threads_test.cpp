@@ -19,6 +19,7 @@
 #include "support/recording_platform.h"
 #include "support/temp_dir.h"
 #include "support/chosen_threads.h"
+#include "support/collapsing_folder.h"
 
 namespace {
 
@@ -148,6 +149,50 @@ TEST(CloudWriterThreads, ABudgetedArchiveIsTheSameHoweverSlowTheDiskIs) {
     EXPECT_GT(paused.blocks.size(), 10u);
     EXPECT_TRUE(SameBlocks(paused.blocks, slow.blocks));
     EXPECT_TRUE(paused.levels == slow.levels);
+}
+
+// A budgeted writer's flushes beside its calls write their levels where the
+// levels written at Close go: straight into the temporary file where its file
+// system can take ranges out of files (no level file appears meanwhile), level
+// files elsewhere; the archive is the same byte for byte either way.
+TEST(CloudWriterThreads, FlushesBesideTheCallsWriteIntoTheTemporaryFile) {
+    nebu::test::TempDir dir;
+    const double fraction = 400000.0 * sizeof(Point) / static_cast<double>(nebu::SystemPlatform().TotalPhysicalMemory());
+    auto levelFileSeen = [&] {
+        for (const auto& entry : std::filesystem::directory_iterator(dir.Root())) {
+            if (entry.path().extension() == ".level") return true;
+        }
+        return false;
+    };
+    struct Run {
+        bool levelFiles = false;
+        std::string bytes;
+    };
+    auto write = [&](const std::string& name) {
+        Run run;
+        {
+            nebuapi::NEBUCloudWriter writer(dir.Path(name), fraction, true);
+            for (const std::vector<Point>& call : Calls()) {
+                EXPECT_TRUE(writer.AddToPointCloud(call)) << name;
+                run.levelFiles = run.levelFiles || levelFileSeen();
+            }
+            EXPECT_TRUE(writer.Close()) << name;
+        }
+        run.bytes = nebu::test::FileBytes(dir.Child(name));
+        return run;
+    };
+    const bool collapses = nebu::test::FolderCollapsesRanges(dir.Root());
+    const Run here = write("here.nebu");
+    Run elsewhere;
+    {
+        nebu::test::RecordingPlatform noCollapse;
+        noCollapse.SetCollapsesUnsupported();
+        elsewhere = write("elsewhere.nebu");
+    }
+    EXPECT_EQ(here.levelFiles, !collapses);
+    EXPECT_TRUE(elsewhere.levelFiles);
+    EXPECT_GT(nebu::test::ReadArchiveImage(dir.Child("here.nebu")).blocksInfo.blocks.size(), 10u);
+    EXPECT_TRUE(here.bytes == elsewhere.bytes);
 }
 
 // Writes the calls with a seeded writer of `kind` (the block writer takes

@@ -249,22 +249,41 @@ TEST_F(SafeWriting, ACloudWriterFlushingBesideLaterCallsFailsOrIsGivenUpCleanly)
     }
 }
 
+// Where levels go to level files, the call that writes the buffer out finds
+// its write refused at once; where they go into the temporary file, the
+// write is made behind the calls, and a later call or Close tells of it.
 TEST_F(SafeWriting, ACloudWriterReportsABlockItCouldNotFlush) {
-    AnyWriter writer = MakeWriter("cloud", Archive());
-    ASSERT_TRUE(writer.add(NewBlock(0)));
-    nebu::test::RecordingPlatform disk;
-    disk.SetWritesFail(true);
-    // The buffer is over its budget: this call writes it out, and fails.
-    EXPECT_FALSE(writer.add(NewBlock(1)));
-    const std::wstring error = writer.lastError();
-    EXPECT_NE(error.find(L"scan.nebu.writing.0.level"), std::wstring::npos) << std::string(error.begin(), error.end());
-    EXPECT_NE(error.find(nebu::SystemPlatform().DescribeError(nebu::SystemPlatform().ErrorCodeOf(ErrorKind::NoSpace))),
-              std::wstring::npos);
-    disk.SetWritesFail(false);
-    EXPECT_FALSE(writer.add(NewBlock(2)));
-    EXPECT_FALSE(writer.close());
-    writer = AnyWriter();
-    ExpectOldArchiveAlone("cloud");
+    const std::wstring noSpace =
+        nebu::SystemPlatform().DescribeError(nebu::SystemPlatform().ErrorCodeOf(ErrorKind::NoSpace));
+    for (const bool levelFiles : {true, false}) {
+        const std::string what = levelFiles ? "level files" : "where the file system places them";
+        {
+            std::optional<nebu::test::RecordingPlatform> noCollapse;
+            if (levelFiles) noCollapse.emplace().SetCollapsesUnsupported();
+            AnyWriter writer = MakeWriter("cloud", Archive());
+            ASSERT_TRUE(writer.add(NewBlock(0))) << what;
+            nebu::test::RecordingPlatform disk;
+            disk.SetWritesFail(true);
+            // The buffer is over its budget: this call writes it out.
+            const bool flushingCallAdded = writer.add(NewBlock(1));
+            EXPECT_TRUE(!levelFiles || !flushingCallAdded) << what << ": the flushing call knows at once";
+            bool refused = !flushingCallAdded;
+            for (int b = 2; b < 8; ++b) {
+                const bool added = writer.add(NewBlock(b));
+                EXPECT_TRUE(!refused || !added) << what << ", block " << b;
+                refused = refused || !added;
+            }
+            EXPECT_FALSE(writer.close()) << what;
+            const std::wstring error = writer.lastError();
+            const std::wstring file = levelFiles ? L"scan.nebu.writing.0.level" : L"scan.nebu.writing";
+            EXPECT_NE(error.find(file), std::wstring::npos) << what << ": " << std::string(error.begin(), error.end());
+            EXPECT_NE(error.find(noSpace), std::wstring::npos) << what;
+            disk.SetWritesFail(false);
+            EXPECT_FALSE(writer.add(NewBlock(9))) << what;
+            writer = AnyWriter();
+        }
+        ExpectOldArchiveAlone(what);
+    }
 }
 
 TEST_F(SafeWriting, AFailedFlushOrReplacementKeepsTheOldArchive) {
