@@ -45,9 +45,9 @@ std::vector<typename SpatialBucketNode<P>::Points*> RegroupSmallLeaves(SpatialBu
 // `written(leaf)` follows each block written. Stops at the first block that
 // could not be written.
 //
-// The compute threads shuffle leaves ahead while one piece writes them in
-// order. Each leaf is shuffled by whoever claims it first; the writer claims
-// the next leaf itself when no thread has, so it only ever waits for a
+// The compute threads shuffle leaves ahead while the calling thread writes
+// them in order. Each leaf is shuffled by whoever claims it first; the writer
+// claims the next leaf itself when no thread has, so it only ever waits for a
 // shuffle that is running, and one thread alone does it all in turn.
 template <class Points, class Prepare, class WriteBlock, class Written>
 bool WriteLeaves(const std::vector<Points*>& leaves, bool seeded, Prepare prepare, WriteBlock writeBlock,
@@ -67,11 +67,7 @@ bool WriteLeaves(const std::vector<Points*>& leaves, bool seeded, Prepare prepar
         return true;
     };
     bool allWritten = true;
-    RunInParallel(leaves.size() + 1, [&](std::size_t piece) {
-        if (piece != 0) {
-            shuffle(piece - 1);
-            return;
-        }
+    auto writeAll = [&] {
         for (std::size_t i = 0; i < leaves.size(); ++i) {
             if (!shuffle(i)) {
                 while (!shuffled[i].load(std::memory_order_acquire)) std::this_thread::yield();
@@ -83,7 +79,20 @@ bool WriteLeaves(const std::vector<Points*>& leaves, bool seeded, Prepare prepar
             }
             written(leaf);
         }
+    };
+    // The writes run on the calling thread (a scan stream host's block
+    // callback runs there): in the first piece it takes, or after the job
+    // when the pool's threads took every piece and shuffled every leaf.
+    const std::thread::id caller = std::this_thread::get_id();
+    bool writing = false;
+    RunInParallel(leaves.size() + 1, [&](std::size_t piece) {
+        if (std::this_thread::get_id() == caller && !writing) {
+            writing = true;
+            writeAll();
+        }
+        if (piece != 0) shuffle(piece - 1);
     });
+    if (!writing) writeAll();
     return allWritten;
 }
 
