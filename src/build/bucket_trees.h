@@ -103,17 +103,16 @@ bool WriteLeaves(const std::vector<Points*>& leaves, bool seeded, WriteBlock wri
 }
 
 // Writes the cloud tree's leaves out, and with `flushSmall` the small-block
-// tree's too; `release` gives their memory back as well. `prepare` is
-// WriteLeaves'. Stops at the first block that could not be written: the
-// writer has failed and nothing more of it goes to the disk.
-template <class P, class Prepare, class WriteBlock>
+// tree's too; `release` gives their memory back as well. `prepare` and
+// `written` are WriteLeaves'. Stops at the first block that could not be
+// written: the writer has failed and nothing more of it goes to the disk.
+template <class P, class Prepare, class WriteBlock, class Written>
 bool FlushBucketTrees(SpatialBucketNode<P>& cloudTree, SpatialBucketNode<P>& smallTree, bool flushSmall, bool release,
-                      bool seeded, Prepare prepare, WriteBlock writeBlock) {
-    auto kept = [](typename SpatialBucketNode<P>::Points&) {};
-    const bool written = WriteLeaves(RegroupSmallLeaves(cloudTree, smallTree), seeded, prepare, writeBlock, kept);
+                      bool seeded, Prepare prepare, WriteBlock writeBlock, Written written) {
+    const bool allWritten = WriteLeaves(RegroupSmallLeaves(cloudTree, smallTree), seeded, prepare, writeBlock, written);
     if (release) cloudTree.Clear();
-    if (!written || !flushSmall) return written;
-    const bool smallWritten = WriteLeaves(smallTree.LeafPoints(), seeded, prepare, writeBlock, kept);
+    if (!allWritten || !flushSmall) return allWritten;
+    const bool smallWritten = WriteLeaves(smallTree.LeafPoints(), seeded, prepare, writeBlock, written);
     if (release) smallTree.Clear();
     return smallWritten;
 }
@@ -121,8 +120,8 @@ bool FlushBucketTrees(SpatialBucketNode<P>& cloudTree, SpatialBucketNode<P>& sma
 template <class P, class WriteBlock>
 bool FlushBucketTrees(SpatialBucketNode<P>& cloudTree, SpatialBucketNode<P>& smallTree, bool flushSmall, bool release,
                       bool seeded, WriteBlock writeBlock) {
-    return FlushBucketTrees(cloudTree, smallTree, flushSmall, release, seeded,
-                            [](typename SpatialBucketNode<P>::Points&) {}, writeBlock);
+    auto nothing = [](typename SpatialBucketNode<P>::Points&) {};
+    return FlushBucketTrees(cloudTree, smallTree, flushSmall, release, seeded, nothing, writeBlock, nothing);
 }
 
 // Closes the engine (Close's result). The trees' memory goes back to the

@@ -10,6 +10,7 @@
 
 #include "build/bucket_trees.h"
 #include "build/buffer_budget.h"
+#include "build/leaves_freed_behind.h"
 #include "foundation/open_failure.h"
 #include "foundation/wide_text.h"
 
@@ -178,12 +179,21 @@ void nebu_scanstream_impl::InsertRanked(const Point* points, std::size_t total) 
 
 // Blocks are reported and written in order; the first that could not be
 // written stops the flush, and no later block is reported. The compute
-// threads part each leaf as they shuffle it ahead of the writes.
+// threads part each leaf as they shuffle it ahead of the writes, and free
+// each one written behind them; the trees go only once those are freed.
 bool nebu_scanstream_impl::FlushTrees(bool flushSmall, bool release) {
-    return nebu::FlushBucketTrees(
-        cloudTree, smallBlockTree, flushSmall, release, seededShuffle,
-        [](nebu::SpatialBucketNode<RankedPoint>::Points& leaf) { PartLeaf(leaf.data(), leaf.size()); },
-        [this](const RankedPoint* leaf, std::uint32_t count) { return WritePartedLeaf(leaf, count); });
+    using Points = nebu::SpatialBucketNode<RankedPoint>::Points;
+    const bool written = nebu::FlushFreeingBehind<Points>([&](const auto& freeLater) {
+        return nebu::FlushBucketTrees(
+            cloudTree, smallBlockTree, flushSmall, false, seededShuffle,
+            [](Points& leaf) { PartLeaf(leaf.data(), leaf.size()); },
+            [this](const RankedPoint* leaf, std::uint32_t count) { return WritePartedLeaf(leaf, count); }, freeLater);
+    });
+    if (release) {
+        cloudTree.Clear();
+        if (flushSmall) smallBlockTree.Clear();
+    }
+    return written;
 }
 
 bool nebu_scanstream_impl::WritePartedLeaf(const RankedPoint* leaf, std::uint32_t count) {
