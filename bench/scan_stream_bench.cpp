@@ -5,11 +5,12 @@
 //     writer's on the same calls (unseeded shuffle, a budget that holds them
 //     all, as the scan stream writer's does) (target: 0.8);
 //   - its peak memory with a budget of 4 M points, against the budget plus
-//     one call's points at 32 bytes a ranked point, plus 10% (Linux:
+//     one call's points at 28 bytes a ranked point, plus 10% (Linux:
 //     /proc/self/status). The exported writer's budget is all of memory, so
 //     this runs its implementation with a smaller share.
 #include <nebuapi/nebuapi.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -29,6 +30,8 @@ using Ranks = std::vector<std::int64_t>;
 
 constexpr std::size_t kPoints = 20'000'000;
 constexpr std::size_t kCallPoints = 1'000'000;
+// Timed runs of each writer, best taken.
+constexpr int kRuns = 5;
 
 // A terrain-like cloud in random order, cut into the calls that hand it over.
 std::vector<std::vector<Point>> MakeCalls() {
@@ -104,20 +107,26 @@ int main() {
                 extra / 1e6, allowed / 1e6, static_cast<unsigned long long>(nebu::MaxBufferedPoints(fraction)),
                 extra <= allowed ? "met" : "MISSED");
 
-    const double cloud = nebu::bench::BestSeconds(3, clearFolder, [&] {
-        nebuapi::NEBUCloudWriter writer(archivePath, 0.5, false);
-        Stream(writer, calls, "cloud writer");
-    });
-    const double scanStream = nebu::bench::BestSeconds(
-        3,
-        [&] {
-            clearFolder();
-            layout.Start();
-        },
-        [&] {
-            nebuapi::NEBUScanStreamWriter writer(archivePath, layout.Callback());
-            Stream(writer, calls, "scan stream writer");
-        });
+    // The two writers take turns, run by run, so that a change in the
+    // machine's load while the bench runs falls on both alike.
+    double cloud = 1e300;
+    double scanStream = 1e300;
+    for (int run = 0; run < kRuns; ++run) {
+        cloud = std::min(cloud, nebu::bench::BestSeconds(1, clearFolder, [&] {
+            nebuapi::NEBUCloudWriter writer(archivePath, 0.5, false);
+            Stream(writer, calls, "cloud writer");
+        }));
+        scanStream = std::min(scanStream, nebu::bench::BestSeconds(
+                                              1,
+                                              [&] {
+                                                  clearFolder();
+                                                  layout.Start();
+                                              },
+                                              [&] {
+                                                  nebuapi::NEBUScanStreamWriter writer(archivePath, layout.Callback());
+                                                  Stream(writer, calls, "scan stream writer");
+                                              }));
+    }
     layout.Check("scan stream writer");
 
     nebu::bench::ReportThroughput("cloud writer, random order", bytes, cloud);

@@ -37,7 +37,7 @@ cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_
   -DNEBUAPI_WARNINGS_AS_ERRORS=ON -DNEBUAPI_SANITIZE=thread
 cmake --build build/tsan -j "$jobs" --target nebuapi_tests
 TSAN_OPTIONS=halt_on_error=1 \
-  ctest --test-dir build/tsan -R 'Reader|LevelWriters|ParallelFor|WorkerPool|ComputePool|ParallelShuffle|ParallelWriting|SpatialBucketNode|CloudWriterThreads|ScanStreamWriter|SafeWriting.ACloudWriter|WriteBehind|LevelSlots|BackgroundFlush' --output-on-failure -j "$jobs"
+  ctest --test-dir build/tsan -R 'Reader|LevelWriters|ParallelFor|WorkerPool|ComputePool|ParallelShuffle|ParallelWriting|SpatialBucketNode|CloudWriterThreads|ScanStreamWriter|LeavesFreedBehind|SafeWriting.ACloudWriter|WriteBehind|LevelSlots|BackgroundFlush' --output-on-failure -j "$jobs"
 
 scripts/fuzz.sh 60
 

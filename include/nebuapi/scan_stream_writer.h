@@ -22,7 +22,7 @@ struct nebu_scanstream_impl;
 // does (leaves of at most 131072 points, split at the median of the longest
 // axis), shuffles each block and writes it. Its budget is all of physical
 // memory, counted at 20 bytes a point (at most 8 GiB of points); a buffered
-// point takes 32 bytes, so the buffer may hold more memory than that.
+// point takes 28 bytes, so the buffer may hold more memory than that.
 //
 // Every point gets a rank: its position in the whole stream, 0 for the first
 // point ever added, then 1, 2, ... across all calls. Before a block is

@@ -39,17 +39,19 @@ std::vector<typename SpatialBucketNode<P>::Points*> RegroupSmallLeaves(SpatialBu
 }
 
 // Writes the leaves out as blocks through `writeBlock(points, count)`, one by
-// one in order, each shuffled first (reproducibly when `seeded`), so the
-// blocks and their numbers are those of shuffling and writing each in turn;
+// one in order, each shuffled first (reproducibly when `seeded`) and then
+// handed to `prepare(leaf)` on the thread that shuffled it, so the blocks and
+// their numbers are those of shuffling and writing each in turn;
 // `written(leaf)` follows each block written. Stops at the first block that
 // could not be written.
 //
-// The compute threads shuffle leaves ahead while one piece writes them in
-// order. Each leaf is shuffled by whoever claims it first; the writer claims
-// the next leaf itself when no thread has, so it only ever waits for a
+// The compute threads shuffle leaves ahead while the calling thread writes
+// them in order. Each leaf is shuffled by whoever claims it first; the writer
+// claims the next leaf itself when no thread has, so it only ever waits for a
 // shuffle that is running, and one thread alone does it all in turn.
-template <class Points, class WriteBlock, class Written>
-bool WriteLeaves(const std::vector<Points*>& leaves, bool seeded, WriteBlock writeBlock, Written written) {
+template <class Points, class Prepare, class WriteBlock, class Written>
+bool WriteLeaves(const std::vector<Points*>& leaves, bool seeded, Prepare prepare, WriteBlock writeBlock,
+                 Written written) {
     std::unique_ptr<std::atomic<bool>[]> claimed(new std::atomic<bool>[leaves.size()]);
     std::unique_ptr<std::atomic<bool>[]> shuffled(new std::atomic<bool>[leaves.size()]);
     for (std::size_t i = 0; i < leaves.size(); ++i) {
@@ -60,15 +62,12 @@ bool WriteLeaves(const std::vector<Points*>& leaves, bool seeded, WriteBlock wri
         if (claimed[i].exchange(true, std::memory_order_acq_rel)) return false;
         Points& leaf = *leaves[i];
         ShufflePoints(leaf.data(), static_cast<std::uint32_t>(leaf.size()), seeded);
+        prepare(leaf);
         shuffled[i].store(true, std::memory_order_release);
         return true;
     };
     bool allWritten = true;
-    RunInParallel(leaves.size() + 1, [&](std::size_t piece) {
-        if (piece != 0) {
-            shuffle(piece - 1);
-            return;
-        }
+    auto writeAll = [&] {
         for (std::size_t i = 0; i < leaves.size(); ++i) {
             if (!shuffle(i)) {
                 while (!shuffled[i].load(std::memory_order_acquire)) std::this_thread::yield();
@@ -80,24 +79,49 @@ bool WriteLeaves(const std::vector<Points*>& leaves, bool seeded, WriteBlock wri
             }
             written(leaf);
         }
+    };
+    // The writes run on the calling thread (a scan stream host's block
+    // callback runs there): in the first piece it takes, or after the job
+    // when the pool's threads took every piece and shuffled every leaf.
+    const std::thread::id caller = std::this_thread::get_id();
+    bool writing = false;
+    RunInParallel(leaves.size() + 1, [&](std::size_t piece) {
+        if (std::this_thread::get_id() == caller && !writing) {
+            writing = true;
+            writeAll();
+        }
+        if (piece != 0) shuffle(piece - 1);
     });
+    if (!writing) writeAll();
     return allWritten;
 }
 
+// The same with nothing done between a leaf's shuffle and its write.
+template <class Points, class WriteBlock, class Written>
+bool WriteLeaves(const std::vector<Points*>& leaves, bool seeded, WriteBlock writeBlock, Written written) {
+    return WriteLeaves(leaves, seeded, [](Points&) {}, writeBlock, written);
+}
+
 // Writes the cloud tree's leaves out, and with `flushSmall` the small-block
-// tree's too; `release` gives their memory back as well. Stops at the first
-// block that could not be written: the writer has failed and nothing more of
-// it goes to the disk.
+// tree's too; `release` gives their memory back as well. `prepare` and
+// `written` are WriteLeaves'. Stops at the first block that could not be
+// written: the writer has failed and nothing more of it goes to the disk.
+template <class P, class Prepare, class WriteBlock, class Written>
+bool FlushBucketTrees(SpatialBucketNode<P>& cloudTree, SpatialBucketNode<P>& smallTree, bool flushSmall, bool release,
+                      bool seeded, Prepare prepare, WriteBlock writeBlock, Written written) {
+    const bool allWritten = WriteLeaves(RegroupSmallLeaves(cloudTree, smallTree), seeded, prepare, writeBlock, written);
+    if (release) cloudTree.Clear();
+    if (!allWritten || !flushSmall) return allWritten;
+    const bool smallWritten = WriteLeaves(smallTree.LeafPoints(), seeded, prepare, writeBlock, written);
+    if (release) smallTree.Clear();
+    return smallWritten;
+}
+
 template <class P, class WriteBlock>
 bool FlushBucketTrees(SpatialBucketNode<P>& cloudTree, SpatialBucketNode<P>& smallTree, bool flushSmall, bool release,
                       bool seeded, WriteBlock writeBlock) {
-    auto kept = [](typename SpatialBucketNode<P>::Points&) {};
-    const bool written = WriteLeaves(RegroupSmallLeaves(cloudTree, smallTree), seeded, writeBlock, kept);
-    if (release) cloudTree.Clear();
-    if (!written || !flushSmall) return written;
-    const bool smallWritten = WriteLeaves(smallTree.LeafPoints(), seeded, writeBlock, kept);
-    if (release) smallTree.Clear();
-    return smallWritten;
+    auto nothing = [](typename SpatialBucketNode<P>::Points&) {};
+    return FlushBucketTrees(cloudTree, smallTree, flushSmall, release, seeded, nothing, writeBlock, nothing);
 }
 
 // Closes the engine (Close's result). The trees' memory goes back to the

@@ -1,13 +1,16 @@
 #include "build/nebu_scanstream_impl.h"
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
+#include <new>
 #include <utility>
 
 #include <nebuapi/exceptions.h>
 
 #include "build/bucket_trees.h"
 #include "build/buffer_budget.h"
+#include "build/leaves_freed_behind.h"
 #include "foundation/open_failure.h"
 #include "foundation/wide_text.h"
 
@@ -24,7 +27,7 @@ static_assert(nebu::SpatialBucketNode<RankedPoint>::kLeafCapacity <= kLargestUns
 // memory than this (8 MiB) beside the trees, and enough of them go in at once
 // for the tree to route and settle them on several threads.
 constexpr std::size_t kRankedChunkPoints = 262144;
-// Points ranked, or parted from their ranks, on one thread at a time.
+// Points ranked on one thread at a time.
 constexpr std::size_t kRankSlicePoints = 32768;
 
 // The exception being handled, in words.
@@ -36,6 +39,23 @@ std::wstring CurrentExceptionText() {
     } catch (...) {
         return L"an exception of unknown type";
     }
+}
+
+// Parts a shuffled leaf of n ranked points, in its own memory, into the n
+// points as the archive stores them, then their n ranks: the leaf's 28 bytes
+// a point hold exactly the 20 of a point and the 8 of its rank. The points
+// move down in order, each written below the ones still to be read; the
+// ranks wait beside the leaf meanwhile.
+void PartLeaf(RankedPoint* leaf, std::size_t count) {
+    static_assert(sizeof(RankedPoint) == sizeof(Point) + sizeof(std::int64_t), "a leaf parts without a gap");
+    std::vector<std::int64_t> ranks(count);
+    for (std::size_t i = 0; i < count; ++i) ranks[i] = leaf[i].attribute.rank;
+    auto* bytes = reinterpret_cast<unsigned char*>(leaf);
+    for (std::size_t i = 0; i < count; ++i) {
+        const RankedPoint point = leaf[i];
+        new (bytes + i * sizeof(Point)) Point{point.x, point.y, point.z, point.attribute.attribute};
+    }
+    std::memcpy(bytes + count * sizeof(Point), ranks.data(), count * sizeof(std::int64_t));
 }
 
 }  // namespace
@@ -158,28 +178,32 @@ void nebu_scanstream_impl::InsertRanked(const Point* points, std::size_t total) 
 }
 
 // Blocks are reported and written in order; the first that could not be
-// written stops the flush, and no later block is reported.
+// written stops the flush, and no later block is reported. The compute
+// threads part each leaf as they shuffle it ahead of the writes, and free
+// each one written behind them; the trees go only once those are freed.
 bool nebu_scanstream_impl::FlushTrees(bool flushSmall, bool release) {
-    return nebu::FlushBucketTrees(
-        cloudTree, smallBlockTree, flushSmall, release, seededShuffle,
-        [this](const RankedPoint* points, std::uint32_t count) { return WriteShuffledBlock(points, count); });
+    using Points = nebu::SpatialBucketNode<RankedPoint>::Points;
+    const bool written = nebu::FlushFreeingBehind<Points>([&](const auto& freeLater) {
+        return nebu::FlushBucketTrees(
+            cloudTree, smallBlockTree, flushSmall, false, seededShuffle,
+            [](Points& leaf) { PartLeaf(leaf.data(), leaf.size()); },
+            [this](const RankedPoint* leaf, std::uint32_t count) { return WritePartedLeaf(leaf, count); }, freeLater);
+    });
+    if (release) {
+        cloudTree.Clear();
+        if (flushSmall) smallBlockTree.Clear();
+    }
+    return written;
 }
 
-bool nebu_scanstream_impl::WriteShuffledBlock(const RankedPoint* points, std::uint32_t count) {
-    plainBlock.resize(count);
+bool nebu_scanstream_impl::WritePartedLeaf(const RankedPoint* leaf, std::uint32_t count) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(leaf);
     blockRanks.resize(count);
-    nebu::RunInParallel((count + kRankSlicePoints - 1) / kRankSlicePoints, [&](std::size_t slice) {
-        const std::size_t end = std::min<std::size_t>(count, (slice + 1) * kRankSlicePoints);
-        for (std::size_t i = slice * kRankSlicePoints; i < end; ++i) {
-            const RankedPoint& point = points[i];
-            plainBlock[i] = Point{point.x, point.y, point.z, point.attribute.attribute};
-            blockRanks[i] = point.attribute.rank;
-        }
-    });
+    std::memcpy(blockRanks.data(), bytes + std::size_t{count} * sizeof(Point), std::size_t{count} * sizeof(std::int64_t));
     // The host hears of the block under the index it is then written with.
     ReportBlock();
     const std::uint32_t index = nextBlockIndex++;
-    return engine.WriteBlock(index, plainBlock.data(), count, 0);
+    return engine.WriteBlock(index, std::launder(reinterpret_cast<const Point*>(bytes)), count, 0);
 }
 
 void nebu_scanstream_impl::ReportBlock() {

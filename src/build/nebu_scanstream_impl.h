@@ -19,7 +19,7 @@ namespace nebuapi {
 
 // The budget counts points at 20 bytes each; a buffered ranked point takes
 // this much.
-static_assert(sizeof(nebu::RankedPoint) == 32, "ranked points are 32-byte records");
+static_assert(sizeof(nebu::RankedPoint) == 28, "ranked points are 28-byte records");
 
 struct nebu_scanstream_impl {
     using BlockCallback = std::function<void(int, const std::vector<std::int64_t>&)>;
@@ -78,15 +78,15 @@ private:
     void InsertRanked(const nebu::Point* points, std::size_t count);
     // Writes the trees' leaves out; `release` gives their memory back too.
     bool FlushTrees(bool flushSmall, bool release = true);
-    bool WriteShuffledBlock(const nebu::RankedPoint* points, std::uint32_t count);
+    // Reports and writes a leaf parted into its points and their ranks.
+    bool WritePartedLeaf(const nebu::RankedPoint* leaf, std::uint32_t count);
     void ReportBlock();
 
-    // The block being written, as the archive stores it and as the callback
-    // gets its ranks; kept between blocks so that their memory is reused.
     // A call's points, ranked, a chunk at a time; kept from call to call so
     // that its pages are not faulted in anew each time.
     std::vector<nebu::RankedPoint> rankedChunk;
-    std::vector<nebu::Point> plainBlock;
+    // The ranks of the block being written, as the callback gets them; kept
+    // between blocks so that their memory is reused.
     std::vector<std::int64_t> blockRanks;
 };
 

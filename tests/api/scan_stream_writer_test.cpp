@@ -21,6 +21,7 @@
 #include "build/nebu_scanstream_impl.h"
 #include "foundation/platform.h"
 #include "support/archive_image.h"
+#include "support/chosen_threads.h"
 #include "support/collapsing_folder.h"
 #include "support/eventually.h"
 #include "support/recording_platform.h"
@@ -235,6 +236,31 @@ TEST_F(ScanStreamWriter, BlocksOfTheStreamAreReportedBeforeTheyAreWritten) {
         written += reports.ranks[b].size() * sizeof(Point);
     }
     ExpectArchiveAsReported(Archive(), stream, reports);
+}
+
+// The writer's compute threads shuffle blocks ahead, but every block is
+// reported on the thread whose call writes it: during the adding calls with
+// a small budget, at Close with all of memory.
+TEST_F(ScanStreamWriter, BlocksAreReportedOnTheThreadOfTheCallThatWritesThem) {
+    nebu::test::ChosenThreads chosen(8);
+    const std::vector<Point> stream = Stream(400000);
+    for (const Budget budget : {Budget::About200Points, Budget::AllMemory}) {
+        const std::vector<std::size_t> sizes =
+            budget == Budget::AllMemory ? std::vector<std::size_t>(8, 50000) : std::vector<std::size_t>(40, 300);
+        for (int round = 0; round < 4; ++round) {
+            const std::thread::id caller = std::this_thread::get_id();
+            int reported = 0;
+            int elsewhere = 0;
+            Writer writer = MakeWriter(budget, Archive(), [&](int, const Ranks&) {
+                ++reported;
+                if (std::this_thread::get_id() != caller) ++elsewhere;
+            });
+            for (const auto& call : Calls(stream, sizes)) ASSERT_TRUE(writer.add(call));
+            ASSERT_TRUE(writer.close());
+            EXPECT_GT(reported, 1);
+            EXPECT_EQ(elsewhere, 0) << "of " << reported << " blocks, round " << round;
+        }
+    }
 }
 
 TEST_F(ScanStreamWriter, AWriterNotClosedLeavesThePathAsItWas) {

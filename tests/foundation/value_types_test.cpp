@@ -6,6 +6,8 @@
 #include <cstring>
 #include <limits>
 
+#include "foundation/point_types.h"
+
 namespace {
 
 using qkbase::HNormalRGB;
@@ -92,6 +94,23 @@ TEST(Exceptions, CarryTheirMessageAndShareOneBase) {
         EXPECT_STREQ(caught.what(), "Unsupported Header version");
         EXPECT_NE(dynamic_cast<const qkbase::QKHeaderReadingException*>(&caught), nullptr);
         EXPECT_EQ(dynamic_cast<const qkbase::QKWritingException*>(&caught), nullptr);
+    }
+}
+
+// A ranked point keeps its rank in two halves: every rank comes back whole,
+// the high half included, however the point is copied.
+TEST(RankedPoint, KeepsEveryRankWhole) {
+    const std::int64_t ranks[] = {0, 1, 0xFFFFFFFFll, std::int64_t{1} << 32, (std::int64_t{1} << 40) + 7,
+                                  std::numeric_limits<std::int64_t>::max(), -1, std::numeric_limits<std::int64_t>::min()};
+    for (const std::int64_t rank : ranks) {
+        const nebu::RankedPoint point{1.0f, 2.0f, 3.0f, nebu::HNormalRGBRank{HNormalRGB::FromColour(4, 5, 6), rank}};
+        nebu::RankedPoint copied;
+        std::memcpy(&copied, &point, sizeof copied);
+        EXPECT_EQ(static_cast<std::int64_t>(copied.attribute.rank), rank);
+        nebu::RankedPoint assigned = copied;
+        assigned.attribute.rank = rank ^ 0x0000000100000001ll;
+        EXPECT_EQ(static_cast<std::int64_t>(assigned.attribute.rank), rank ^ 0x0000000100000001ll);
+        EXPECT_EQ(assigned.attribute.attribute.green, 5);
     }
 }
 
