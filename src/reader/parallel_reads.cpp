@@ -10,7 +10,6 @@
 
 #include "foundation/file_ops.h"
 #include "foundation/read_event_pool.h"
-#include "reader/cpu_pause.h"
 #include "reader/worker_pool.h"
 
 namespace nebu {
@@ -49,14 +48,9 @@ void ReadParts(ReadJob& job) {
 
 void AwaitParts(ReadJob& job) {
     // The parts still read by workers end microseconds after the caller's
-    // own: a short look spares the sleep and the wake-up, and a look with
-    // pauses sees them end at once, where a yield could give the core away
-    // for longer.
+    // own: a short look spares the sleep and the wake-up.
     const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
-    while (job.done.load() < job.parts.size()) {
-        for (int i = 0; i < 64 && job.done.load() < job.parts.size(); ++i) CpuPause();
-        if (std::chrono::steady_clock::now() >= until) break;
-    }
+    while (job.done.load() < job.parts.size() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
     std::unique_lock<std::mutex> lock(job.mutex);
     job.finished.wait(lock, [&] { return job.done.load() == job.parts.size(); });
 }
@@ -64,24 +58,14 @@ void AwaitParts(ReadJob& job) {
 }  // namespace
 
 bool ReadSideBySide(WorkerPool& pool, const std::vector<ReadPiece>& pieces, std::uint64_t largestRead) {
-    const std::uint64_t step = std::max<std::uint64_t>(largestRead, 1);
-    std::size_t count = 0;
-    for (const ReadPiece& piece : pieces) count += static_cast<std::size_t>((piece.bytes + step - 1) / step);
-    if (count == 0) return true;
     auto job = std::make_shared<ReadJob>();
-    // Longest first: whoever comes late, or finishes early, takes a short
-    // part, so that the reads end close together. One allocation, since
-    // the pool's threads free what the caller allocates and each one costs
-    // about a small read.
-    job->parts.reserve(count);
+    const std::uint64_t step = std::max<std::uint64_t>(largestRead, 1);
     for (const ReadPiece& piece : pieces) {
         for (std::uint64_t at = 0; at < piece.bytes; at += step) {
-            const ReadPiece part{piece.file, piece.offset + at, piece.memory + at, std::min(step, piece.bytes - at)};
-            auto place = job->parts.end();
-            while (place != job->parts.begin() && (place - 1)->bytes < part.bytes) --place;
-            job->parts.insert(place, part);
+            job->parts.push_back(ReadPiece{piece.file, piece.offset + at, piece.memory + at, std::min(step, piece.bytes - at)});
         }
     }
+    if (job->parts.empty()) return true;
     // Asked once: the system reads it from a file each time.
     static const std::size_t cores = std::max(std::thread::hardware_concurrency(), 1u);
     std::uint64_t total = 0;
