@@ -52,7 +52,16 @@ bool NEBUInFile::OpenSameFile(const NEBUInFile& other) {
     return true;
 }
 
+std::shared_ptr<const NEBUInFile> NEBUInFile::SharedDuplicate() {
+    if (duplicate || !file.IsOpen()) return duplicate;
+    auto made = std::make_shared<NEBUInFile>();
+    if (!made->OpenSameFile(*this)) return nullptr;
+    duplicate = std::move(made);
+    return duplicate;
+}
+
 void NEBUInFile::Close() {
+    duplicate.reset();
     CloseFile(file);
     file = FileHandle::InvalidRecord();
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "foundation/file_handle.h"
@@ -29,6 +30,12 @@ public:
     // same file even where the path now names another. Takes `other`'s path
     // and mode, and shares its file position; no retries, the file is open.
     bool OpenSameFile(const NEBUInFile& other);
+    // One duplicate of this stream's file, made on first ask and shared by
+    // every later one until the stream is closed or opened again: whoever
+    // reads through it after letting go of the stream keeps the file open
+    // for as long as it holds it. Null when the stream is closed or the
+    // duplicate cannot be made.
+    std::shared_ptr<const NEBUInFile> SharedDuplicate();
     // The system's error code of the last failed Open or OpenSameFile.
     std::int32_t OpenError() const { return openError; }
     // Closes the file if open; the record is invalid afterwards.
@@ -50,6 +57,7 @@ private:
     FileHandle file = FileHandle::InvalidRecord();
     std::uint64_t lastReadCount = 0;
     std::int32_t openError = 0;
+    std::shared_ptr<const NEBUInFile> duplicate;
 };
 
 }  // namespace nebu

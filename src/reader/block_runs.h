@@ -17,24 +17,37 @@
 
 namespace nebu {
 
-// Where each block's run starts within each level, in points; built once
-// per table and looked up by binary search.
+// One block's run in one level.
+struct BlockRun {
+    std::uint32_t level = 0;
+    std::uint32_t count = 0;        // points
+    std::uint64_t firstPoint = 0;   // the run's first point in the block's sequence
+    std::uint64_t inLevel = 0;      // bytes from the level's start
+    std::uint64_t inArchive = 0;    // bytes from the start of a single-file archive
+};
+
+// Every block's runs in level order, built once per table: a block's reads
+// are planned from a few lines of memory, not from every level's records.
 class RunStarts {
 public:
-    // Builds the starts when `tables` is not the one they were built for.
+    // Builds the runs when `tables` is not the one they were built for.
     void Update(const ArchiveTables& tables);
-    // The start of `block`'s run in `level`; the block must reach the level.
-    std::uint64_t Of(const ArchiveTables& tables, std::uint32_t level, std::uint32_t block) const;
+    // The runs of `block`; empty for a block the tables do not hold.
+    const std::vector<BlockRun>& Of(std::uint32_t block) const;
 
 private:
-    std::vector<std::vector<std::uint64_t>> starts;  // per level, aligned with its blockIndices
+    std::vector<std::vector<BlockRun>> runs;  // per block
     std::size_t levelCount = 0;
     std::size_t blockCount = 0;
+    bool built = false;
 };
+
+// The files a block's reads use, kept open until the reads are over.
+using OpenFiles = std::vector<std::shared_ptr<const NEBUInFile>>;
 
 // The reads that copy `count` points of `block` from its point `first` on
 // into `destination`: one piece per level the stretch reaches, from the
-// archive through a duplicate of `root`'s overlapped stream for a
+// archive through the shared duplicate of `root`'s overlapped stream for a
 // single-file archive, or from the level files named after `levelFileBase`
 // for a hyper-level one. The files the pieces read are kept open in `files`,
 // so the reads may run once the caller has let go of the registry's and the
@@ -44,7 +57,6 @@ private:
 // on that open file.
 bool PlanBlockRuns(const ArchiveTables& tables, const RunStarts& runStarts, FileParameters& root, bool hyperLevels,
                    const std::wstring& levelFileBase, std::uint32_t block, Point* destination, std::uint64_t count,
-                   std::uint64_t first, std::vector<ReadPiece>& pieces, std::vector<std::unique_ptr<NEBUInFile>>& files,
-                   OpenFailure& failure);
+                   std::uint64_t first, std::vector<ReadPiece>& pieces, OpenFiles& files, OpenFailure& failure);
 
 }  // namespace nebu

@@ -26,20 +26,16 @@ void ComputeLevelRange(const std::vector<LevelRecord>& levels, std::vector<Inter
         const std::int64_t end =
             start > std::numeric_limits<std::int64_t>::max() - remaining ? std::numeric_limits<std::int64_t>::max()
                                                                          : start + remaining;
-        // Whether the levels up to `level` hold more than `point` points, and
-        // at least `point` points.
-        auto holdsBeyond = [&](std::uint32_t level, std::int64_t point) {
-            return point < 0 || reach[level] > static_cast<std::uint64_t>(point);
-        };
-        auto holdsUpTo = [&](std::uint32_t level, std::int64_t point) {
-            return point <= 0 || reach[level] >= static_cast<std::uint64_t>(point);
-        };
-        std::uint32_t level = 0;
-        while (level <= levelCount && !holdsBeyond(level, start)) ++level;
-        if (level > levelCount) continue;  // starts beyond every level
-        request.minLevel = level;
-        while (level <= levelCount && !holdsUpTo(level, end)) ++level;
-        request.maxLevel = std::min(level, levelCount);
+        // The first level whose levels up to it hold more than `start`
+        // points, then the first that holds at least `end`: searched, since
+        // a request over a whole block would walk every level.
+        const auto firstBeyond =
+            start < 0 ? reach.begin() : std::upper_bound(reach.begin(), reach.end(), static_cast<std::uint64_t>(start));
+        if (firstBeyond == reach.end()) continue;  // starts beyond every level
+        request.minLevel = static_cast<std::uint32_t>(firstBeyond - reach.begin());
+        const auto firstUpTo =
+            end <= 0 ? firstBeyond : std::lower_bound(firstBeyond, reach.end(), static_cast<std::uint64_t>(end));
+        request.maxLevel = std::min(static_cast<std::uint32_t>(firstUpTo - reach.begin()), levelCount);
         first = std::min(first, request.minLevel);
         last = std::max(last, request.maxLevel);
     }

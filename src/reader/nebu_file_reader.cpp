@@ -264,7 +264,7 @@ bool NEBUFileReaderV2::Close() {
 bool NEBUFileReaderV2::ReadFullBlock(unsigned block, Point* destination, unsigned count, unsigned first) {
     if (InsideCallback()) return false;
     std::vector<ReadPiece> pieces;
-    std::vector<std::unique_ptr<NEBUInFile>> files;
+    OpenFiles files;
     {
         // The block's reads are planned under the locks, against the tables
         // and streams as they stand, and run after them on files of their

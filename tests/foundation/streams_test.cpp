@@ -8,11 +8,13 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "foundation/file_ops.h"
+#include "foundation/read_event_pool.h"
 #include "support/special_files.h"
 #include "foundation/wide_text.h"
 #include "support/temp_dir.h"
@@ -103,6 +105,42 @@ TEST_F(Streams, InFileReadsAndReportsShortReads) {
     EXPECT_EQ(in.Tell(), 7u);
     in.Close();
     EXPECT_EQ(in.Tell(), kUnknownPosition);
+}
+
+// The shared duplicate reads the file the stream had open when it was made,
+// for as long as someone holds it; a stream opened again (or closed) gives
+// a duplicate of its new file (or none), never the old one.
+TEST_F(Streams, InFileSharedDuplicateFollowsWhatTheStreamHasOpen) {
+    auto bytesAt = [](const NEBUInFile& file) {
+        std::string bytes(5, '\0');
+        const NativeEvent event = AcquireReadEvent();
+        std::uint64_t count = 0;
+        const bool read = ReadFromFile(file.File(), bytes.data(), bytes.size(), &count, 2, event);
+        ReleaseReadEvent(event);
+        return read ? bytes : "failed after " + std::to_string(count);
+    };
+    NEBUInFile in;
+    EXPECT_EQ(in.SharedDuplicate(), nullptr);
+    ASSERT_TRUE(in.Open(dir.WriteFile("first", "0123456789"), true));
+    const std::shared_ptr<const NEBUInFile> first = in.SharedDuplicate();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(bytesAt(*first), "23456");
+    EXPECT_EQ(in.SharedDuplicate(), first);
+
+    ASSERT_TRUE(in.Open(dir.WriteFile("second", "abcdefghij"), true));
+    const std::shared_ptr<const NEBUInFile> second = in.SharedDuplicate();
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(bytesAt(*second), "cdefg");
+    EXPECT_EQ(bytesAt(*first), "23456");  // still open for its holder
+
+    NEBUInFile other;
+    ASSERT_TRUE(other.Open(dir.Path("first"), true));
+    ASSERT_TRUE(in.OpenSameFile(other));
+    ASSERT_NE(in.SharedDuplicate(), nullptr);
+    EXPECT_EQ(bytesAt(*in.SharedDuplicate()), "23456");
+    in.Close();
+    EXPECT_EQ(in.SharedDuplicate(), nullptr);
+    EXPECT_EQ(bytesAt(*second), "cdefg");
 }
 
 TEST_F(Streams, InFileFailsAtOnceForAMissingFile) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -114,6 +115,48 @@ TEST_F(ReaderBlockReads, ManyHostThreadsOnDifferentBlocksEachGetTheirBytes) {
     EXPECT_TRUE(summary.empty()) << summary;
 }
 
+// An archive cut short after the reader opened it: a stretch whose runs
+// reach past the cut fails and leaves what lies past the stretch untouched;
+// stretches within what is left still come as written, read after read.
+TEST_F(ReaderBlockReads, StretchesPastACutFailAndTheRestComeAsWritten) {
+    NEBUReader reader(path, 1);
+    const auto file = std::filesystem::path(path);
+    std::filesystem::resize_file(file, std::filesystem::file_size(file) * 6 / 10);
+    struct Case {
+        std::size_t block;
+        Stretch stretch;
+        bool succeeds;
+    };
+    const std::vector<Case> cases = {
+        {0, {0, 0}, false},     // the whole largest block, its last levels cut
+        {0, {0, 256}, true},    // its first level alone
+        {7, {0, 0}, false},
+        {0, {1000, 0}, false},  // from within, to the block's end
+        {6, {0, 1}, true},
+        {0, {0, 256}, true},    // again, after failures
+    };
+    for (int round = 0; round < 3; ++round) {
+        for (const Case& c : cases) {
+            const std::string where = "round " + std::to_string(round) + ", block " + std::to_string(c.block);
+            if (c.succeeds) {
+                ReadAndCheck(reader, c.block, c.stretch, where);
+                continue;
+            }
+            const std::vector<Point>& block = blocks[c.block];
+            const std::size_t count = c.stretch.count == 0 ? block.size() - c.stretch.first : c.stretch.count;
+            std::vector<Point> copy(count + 1);
+            std::memset(static_cast<void*>(copy.data()), 0xA5, copy.size() * sizeof(Point));
+            std::vector<unsigned char> guard(sizeof(Point), 0xA5);
+            EXPECT_FALSE(reader.ReadFullBlock(static_cast<int>(c.block), copy.data(), static_cast<unsigned>(count),
+                                              static_cast<unsigned>(c.stretch.first)))
+                << where;
+            EXPECT_EQ(std::memcmp(&copy.back(), guard.data(), guard.size()), 0) << where;
+        }
+    }
+    const std::string summary = failures.Summary();
+    EXPECT_TRUE(summary.empty()) << summary;
+}
+
 // The reads run after the locks are let go, while a move of the archive
 // closes and reopens the streams they came from: each read still gets its
 // block's bytes.
@@ -140,7 +183,8 @@ TEST_F(ReaderBlockReads, BlocksReadWhileTheArchiveMovesComeAsWritten) {
 }
 
 // The side-by-side reads on their own: pieces split into parts of at most
-// the largest read land where they belong; a piece the file cannot give fails.
+// the largest read, whatever order they are read in, land where they
+// belong and touch nothing around them; a piece the file cannot give fails.
 TEST(ReadSideBySide, PiecesOfAnySizeLandInPlaceAndShortReadsFail) {
     nebu::test::TempDir dir;
     std::string bytes(300000, '\0');
@@ -150,6 +194,7 @@ TEST(ReadSideBySide, PiecesOfAnySizeLandInPlaceAndShortReadsFail) {
     pool.StartWorkers(4);
     nebu::FileHandle handle = nebu::OpenFileForRead(file, true);
     ASSERT_TRUE(handle.IsOpen());
+    constexpr std::size_t kGuard = 64;
 
     struct Case {
         std::uint64_t largestRead;
@@ -161,21 +206,29 @@ TEST(ReadSideBySide, PiecesOfAnySizeLandInPlaceAndShortReadsFail) {
         {1, {{17, 5}, {299990, 10}}, true},                        // byte by byte
         {65536, {{1000, 1}, {0, 0}, {5000, 70000}, {100, 900}}, true},  // out of order, one empty
         {1 << 20, {{250000, 50000}}, true},                        // one part, read by the caller alone
+        // Pieces of many sizes, as a block's levels: read longest first.
+        {256 << 10, {{0, 5120}, {5120, 10240}, {15360, 20480}, {35840, 81920}, {117760, 81920}, {199680, 81920}, {281600, 5120}},
+         true},
         {4096, {{0, 1000}, {299000, 2000}}, false},                // runs past the end
+        {65536, {{0, 81920}, {200000, 99999}, {290000, 20000}}, false},
     };
     for (std::size_t c = 0; c < cases.size(); ++c) {
         std::vector<nebu::ReadPiece> pieces;
         std::vector<std::string> targets;
         targets.reserve(cases[c].pieces.size());
         for (const auto& [offset, size] : cases[c].pieces) {
-            targets.emplace_back(size, '\x5A');
-            pieces.push_back(nebu::ReadPiece{handle, offset, targets.back().data(), size});
+            targets.emplace_back(size + 2 * kGuard, '\x5A');
+            pieces.push_back(nebu::ReadPiece{handle, offset, targets.back().data() + kGuard, size});
         }
         EXPECT_EQ(nebu::ReadSideBySide(pool, pieces, cases[c].largestRead), cases[c].succeeds) << "case " << c;
-        if (!cases[c].succeeds) continue;
         for (std::size_t p = 0; p < targets.size(); ++p) {
             const auto [offset, size] = cases[c].pieces[p];
-            EXPECT_EQ(targets[p], bytes.substr(offset, size)) << "case " << c << " piece " << p;
+            const std::string guard(kGuard, '\x5A');
+            EXPECT_EQ(targets[p].substr(0, kGuard), guard) << "case " << c << " piece " << p;
+            EXPECT_EQ(targets[p].substr(kGuard + size), guard) << "case " << c << " piece " << p;
+            if (cases[c].succeeds) {
+                EXPECT_EQ(targets[p].substr(kGuard, size), bytes.substr(offset, size)) << "case " << c << " piece " << p;
+            }
         }
     }
     nebu::CloseFile(handle);

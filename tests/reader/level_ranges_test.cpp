@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "format/archive_layout.h"
+#include "reader/level_range.h"
 #include "reader/reader_settings.h"
 #include "support/archive_image.h"
 #include "support/archive_writing.h"
@@ -133,6 +134,45 @@ protected:
     std::uint64_t saved = 0;
     nebu::test::TempDir dir;
 };
+
+// Levels of 256, 256, 512 and 1024 points reach 256, 512, 1024 and 2048
+// points: each stretch needs the levels from the one its first point lies
+// in to the one its last point lies in, one past the last when it runs on.
+TEST(LevelRange, StretchesNeedTheLevelsTheirFirstAndLastPointsLieIn) {
+    std::vector<nebu::LevelRecord> levels(4);
+    const std::uint32_t capacities[] = {256, 256, 512, 1024};
+    for (std::size_t l = 0; l < levels.size(); ++l) levels[l].capacity = capacities[l];
+    constexpr std::uint32_t kUntouched = 99;
+    struct Case {
+        std::int64_t first;
+        std::int64_t count;
+        std::uint32_t minLevel;
+        std::uint32_t maxLevel;
+    };
+    const std::vector<Case> cases = {
+        {0, 1, 0, 0},        {255, 1, 0, 0},     {255, 2, 0, 1},      {256, 256, 1, 1},
+        {511, 514, 1, 3},    {1000, 1048, 2, 3}, {2047, 5000, 3, 4},  {2048, 1, 4, 4},
+        {-5, 10, 0, 0},      {0, 2048, 0, 3},    {0, 2049, 0, 4},
+        {3072, 1, kUntouched, kUntouched},  // past every level
+        {10, 0, kUntouched, kUntouched},    // nothing left
+    };
+    for (const Case& c : cases) {
+        std::vector<nebu::InternalRequest> requests(1);
+        requests[0].firstPoint.Store(c.first);
+        requests[0].remaining.Store(c.count);
+        requests[0].minLevel = kUntouched;
+        requests[0].maxLevel = kUntouched;
+        std::uint32_t first = 0;
+        std::uint32_t last = 0;
+        nebu::ComputeLevelRange(levels, requests, first, last);
+        const std::string where = "from " + std::to_string(c.first) + " count " + std::to_string(c.count);
+        EXPECT_EQ(requests[0].minLevel, c.minLevel) << where;
+        EXPECT_EQ(requests[0].maxLevel, c.maxLevel) << where;
+        const bool needed = c.minLevel != kUntouched;
+        EXPECT_EQ(first, needed ? c.minLevel : 4u) << where;
+        EXPECT_EQ(last, needed ? c.maxLevel : 0u) << where;
+    }
+}
 
 TEST_F(LevelRanges, EveryPointComesOnceWithinItsLevelWhateverTheRanges) {
     const Blocks blocks = MixedBlocks();
