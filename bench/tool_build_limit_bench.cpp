@@ -219,7 +219,8 @@ int main(int argc, char** argv) {
     std::printf("nebu build / cloud writer from memory: %.2f (the writer's time over the build's)\n",
                 writer.bestSeconds / build.bestSeconds);
     std::printf("cloud writer from memory, its best run: calls %.3f s, Close %.3f s (the points after the last "
-                "budgeted flush are written at Close, then the levels are copied into the archive and flushed)\n",
+                "budgeted flush are written at Close, the archive's gaps taken out (or, where the file system cannot, the "
+                "level files copied in) and the archive flushed)\n",
                 bestSplit.callSeconds, bestSplit.closeSeconds);
     std::printf("cloud writer's own peak memory: %.0f MB above the %.0f MB of points it was fed\n",
                 (writer.peak - writer.residentBefore) / 1e6, writer.residentBefore / 1e6);
