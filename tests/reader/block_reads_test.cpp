@@ -119,6 +119,7 @@ TEST_F(ReaderBlockReads, ManyHostThreadsOnDifferentBlocksEachGetTheirBytes) {
 // reach past the cut fails and leaves what lies past the stretch untouched;
 // stretches within what is left still come as written, read after read.
 TEST_F(ReaderBlockReads, StretchesPastACutFailAndTheRestComeAsWritten) {
+    if (NEBUAPI_TESTS_ON_WINDOWS) GTEST_SKIP() << "an archive open for reading cannot be cut short there";
     NEBUReader reader(path, 1);
     const auto file = std::filesystem::path(path);
     std::filesystem::resize_file(file, std::filesystem::file_size(file) * 6 / 10);
