@@ -8,10 +8,10 @@
 #include <cstdint>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "foundation/file_ops.h"
+#include "support/eventually.h"
 #include "support/recording_platform.h"
 #include "support/temp_dir.h"
 #include "writer/write_behind.h"
@@ -27,17 +27,6 @@ std::string Bytes(std::size_t size, std::uint32_t seed) {
     std::string bytes(size, '\0');
     for (char& byte : bytes) byte = static_cast<char>(random());
     return bytes;
-}
-
-// Polls `done` until it holds, for at most `seconds`.
-template <typename Done>
-bool WithinSeconds(int seconds, Done done) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
 }
 
 TEST(WriteBehind, StreamsComeOutWholeInFewLargeWrites) {
@@ -126,7 +115,7 @@ TEST(WriteBehind, TheDiskIsAskedOnlyForRangesWritten) {
         ASSERT_TRUE(writer.Finish());
         // The disk is asked from a thread of its own; what it has not asked
         // for by the end goes with the flush, so the end waits for a request.
-        EXPECT_TRUE(WithinSeconds(20, [&] { return !disk.WriteBacks().empty(); }));
+        EXPECT_TRUE(nebu::test::Eventually([&] { return !disk.WriteBacks().empty(); }, std::chrono::seconds(20)));
     }
     nebu::CloseFile(file);
     const std::uint64_t lowEnd = kPieces * piece.size();
@@ -148,12 +137,12 @@ TEST(WriteBehind, GatheredBytesGoOutWhenTheCallersPause) {
         nebu::test::RecordingPlatform disk;
         WriteBehind writer(file, 2, std::chrono::milliseconds(1));
         ASSERT_TRUE(writer.Write(1, bytes.data(), bytes.size(), 5000));
-        EXPECT_TRUE(WithinSeconds(20, [&] {
+        EXPECT_TRUE(nebu::test::Eventually([&] {
             for (const auto& call : disk.Calls()) {
                 if (call.kind == nebu::test::RecordingPlatform::Call::WriteAt) return true;
             }
             return false;
-        }));
+        }, std::chrono::seconds(20)));
         EXPECT_TRUE(writer.Finish());
     }
     nebu::CloseFile(file);
